@@ -1,0 +1,25 @@
+// The start-up block that dravel puts in front of every patched program:
+// 6510 code and data for the C64, built from startup.s into code.cpp.
+#pragma once
+
+#include <stdint.h>
+
+#include "c64/offsets.h"
+
+// Patched in place once per run, then written out whole.
+extern unsigned char code[];
+extern const uint16_t code_size;
+
+// Bytes within a slot that carry the configuration.
+constexpr unsigned BUTTON_PIN = 1;     // ldx #line
+constexpr unsigned BUTTON_VALUE = 3;   // lda #key
+constexpr unsigned BUTTON_SLOT_SIZE = 7;
+constexpr unsigned ENABLE_PIN = 6;     // lda #line before the second send
+constexpr unsigned ENABLE_VALUE = 11;  // lda #level before the third send
+constexpr unsigned ENABLE_SLOT_SIZE = 15;
+
+// 6510 NOP: fills a slot whose record is not defined.
+constexpr unsigned char NOP = 0xEA;
+
+// Bytes $0801 onwards that the block occupies and the restorer copies back.
+constexpr unsigned DISPLACED = 190;

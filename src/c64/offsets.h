@@ -1,0 +1,13 @@
+// Generated from src/c64/startup.s by `cmake --build <build> --target startup_image`
+// (ca65 and ld65 from cc65). Do not edit: change the source and regenerate.
+
+// Offsets into the start-up block (load address included) of the points
+// that dravel patches, taken from the labels of the source.
+#pragma once
+
+constexpr unsigned OFFSET_ENABLE = 47;
+constexpr unsigned OFFSET_RESTORE_SRC = 165;
+constexpr unsigned OFFSET_SLOT1 = 19;
+constexpr unsigned OFFSET_SLOT2 = 26;
+constexpr unsigned OFFSET_SLOT3 = 33;
+constexpr unsigned OFFSET_SLOT4 = 40;
