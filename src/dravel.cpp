@@ -100,10 +100,11 @@ static int writeFully(int fd, const unsigned char *buf, size_t n) {
   return 0;
 }
 
-// The program as read: its load address and body. `body` holds at least
-// `code_size` bytes, zero beyond `length`.
+// The program as read: its load address and body. `body` points into
+// `storage` and has room for at least `code_size` bytes.
 struct program {
   uint16_t load;
+  unsigned char *storage;
   unsigned char *body;
   int64_t length;
 };
@@ -129,9 +130,11 @@ static int checkLength(const char *path, int64_t length) {
   return 0;
 }
 
-static unsigned char *allocateBody(int64_t length) {
-  const size_t size = static_cast<size_t>(length < code_size ? code_size : length);
-  return static_cast<unsigned char *>(calloc(size, 1));
+// Room for `length` bytes behind a `lead` of bytes not part of the body,
+// and at least for a body padded to the block's size.
+static unsigned char *allocate(size_t lead, int64_t length) {
+  const int64_t room = length < code_size ? code_size : length;
+  return static_cast<unsigned char *>(malloc(lead + static_cast<size_t>(room)));
 }
 
 // A regular file: its size is known before anything is read, so an
@@ -152,11 +155,12 @@ static int readRegular(const char *path, int fd, int64_t size, program *prog) {
   prog->length = size - 2;
   if (!checkLength(path, prog->length)) return 0;
 
-  prog->body = allocateBody(prog->length);
-  if (prog->body == nullptr) {
+  prog->storage = allocate(0, prog->length);
+  if (prog->storage == nullptr) {
     systemError(path);
     return 0;
   }
+  prog->body = prog->storage;
   const ssize_t bodyGot = readFully(fd, prog->body, static_cast<size_t>(prog->length));
   if (bodyGot < 0) {
     systemError(path);
@@ -170,11 +174,13 @@ static int readRegular(const char *path, int fd, int64_t size, program *prog) {
 // is read to its end. Bytes past the bound are counted, not kept.
 static int readStream(const char *path, int fd, program *prog) {
   const size_t capacity = static_cast<size_t>(2 + BODY_LIMIT);
-  unsigned char *buf = static_cast<unsigned char *>(calloc(capacity, 1));
-  if (buf == nullptr) {
+  prog->storage = allocate(2, BODY_LIMIT);
+  if (prog->storage == nullptr) {
     systemError(path);
     return 0;
   }
+  unsigned char *buf = prog->storage;
+  buf[0] = buf[1] = 0;
   size_t kept = 0;
   int64_t total = 0;
   unsigned char spill[4096];
@@ -186,7 +192,6 @@ static int readStream(const char *path, int fd, program *prog) {
     if (r < 0) {
       if (errno == EINTR) continue;
       systemError(path);
-      free(buf);
       return 0;
     }
     if (kept < capacity) kept += static_cast<size_t>(r);
@@ -194,21 +199,11 @@ static int readStream(const char *path, int fd, program *prog) {
   }
 
   prog->load = static_cast<uint16_t>(buf[0] | buf[1] << 8);
-  // A stream shorter than two bytes cannot show $0801, so the length
-  // below is never negative.
-  if (!checkLoadAddress(path, prog->load) || !checkLength(path, total - 2)) {
-    free(buf);
-    return 0;
-  }
+  if (!checkLoadAddress(path, prog->load)) return 0;
+  // A stream shorter than two bytes cannot show $0801: never negative.
   prog->length = total - 2;
-  prog->body = allocateBody(prog->length);
-  if (prog->body == nullptr) {
-    systemError(path);
-    free(buf);
-    return 0;
-  }
-  memcpy(prog->body, buf + 2, static_cast<size_t>(prog->length));
-  free(buf);
+  if (!checkLength(path, prog->length)) return 0;
+  prog->body = buf + 2;
   return 1;
 }
 
@@ -233,7 +228,9 @@ static int readProgram(const char *path, program *prog) {
 // Short programs are padded so that the trailer and the restore source
 // address always lie behind the block, where the restorer expects them.
 static void pad(program *prog) {
-  if (prog->length < code_size) prog->length = code_size;
+  if (prog->length >= code_size) return;
+  memset(prog->body + prog->length, 0, static_cast<size_t>(code_size - prog->length));
+  prog->length = code_size;
 }
 
 static void fillImage(int64_t length) {
@@ -380,8 +377,11 @@ static int writeFile(const char *path, const program &prog) {
 
 static int run(const char *programPath, char **specs, int specCount,
                const char *outPath) {
-  program prog = {0, nullptr, 0};
-  if (!readProgram(programPath, &prog)) return 1;
+  program prog = {0, nullptr, nullptr, 0};
+  if (!readProgram(programPath, &prog)) {
+    free(prog.storage);
+    return 1;
+  }
   pad(&prog);
 
   int ok = 1;
@@ -390,7 +390,7 @@ static int run(const char *programPath, char **specs, int specCount,
     fillImage(prog.length);
     ok = outPath != nullptr ? writeFile(outPath, prog) : writeStdout(prog);
   }
-  free(prog.body);
+  free(prog.storage);
   return ok ? 0 : 1;
 }
 

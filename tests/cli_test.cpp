@@ -1,0 +1,504 @@
+// The command line end to end: the built dravel is run as a user runs it,
+// and its output streams, exit status and the files it leaves are checked.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/patched.h"
+#include "support/process.h"
+
+namespace {
+
+const std::string BANNER = "dravel 1.0 - C64 program patcher for the Dravel and the quorin\n";
+
+const std::string USAGE =
+    "\n"
+    "Usage: dravel [<option>...] <program> [<button|switch>...]\n"
+    "\n"
+    "Options:\n"
+    "         -h, --help           : print this help text\n"
+    "         -v, --version        : print version information\n"
+    "         -o, --outfile <file> : output file (default: stdout)\n"
+    "\n"
+    "Arguments:\n"
+    "         <program> : C64 program file to patch\n"
+    "         <button>  : route a joystick button to a key\n"
+    "         <switch>  : specify enable line and state\n"
+    "\n"
+    "Example:\n"
+    "         dravel -o patched.prg game.prg a0:on b1:space\n"
+    "\n"
+    "Assuming that the Dravel EN line is connected to the quorin line on\n"
+    "port a bit 0, the \"a0:on\" switch specification assures that the dravel\n"
+    "will be enabled by pulling that line low. And assuming that one of the\n"
+    "Dravel button output lines is connected to the quorin control line on\n"
+    "port b bit 1, the \"b1:space\" will send a space key press when the\n"
+    "corresponding button is pressed.\n"
+    "\n";
+
+const std::string HELP = BANNER + USAGE;
+
+// A marker that a failing run must leave in place.
+const std::string UNTOUCHED = "previous output, must survive";
+
+const Bytes &gameBody() {
+  static const Bytes body = patternBody(1000);
+  return body;
+}
+
+// Every run happens in a fresh directory holding game.prg (a 1000-byte
+// body) and an out.prg that a failing run must not touch.
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir / "game.prg", programFile(gameBody()));
+    writeFile(dir / "out.prg", UNTOUCHED);
+    options.cwd = dir.path;
+    options.unsetEnv = {"POSIXLY_CORRECT"};
+  }
+  RunResult run(const std::vector<std::string> &args) { return runDravel(args, options); }
+  TempDir dir;
+  RunOptions options;
+};
+
+// ---------------------------------------------------------------------------
+// Options, help and version: exact bytes, streams and statuses.
+
+struct OptionCase {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  bool diagnostic;  // getopt_long's own message on standard error
+};
+
+class OptionCases : public Cli, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(OptionCases, PrintsAndExitsAsExpected) {
+  const OptionCase &c = GetParam();
+  const RunResult r = run(c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  if (c.diagnostic) {
+    EXPECT_NE(r.err, "");
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionCases,
+    ::testing::Values(
+        OptionCase{"version", {"-v"}, 0, BANNER, false},
+        OptionCase{"version_long", {"--version"}, 0, BANNER, false},
+        OptionCase{"version_abbreviated", {"--v"}, 0, BANNER, false},
+        OptionCase{"help", {"-h"}, 0, HELP, false},
+        OptionCase{"help_long", {"--help"}, 0, HELP, false},
+        OptionCase{"help_abbreviated", {"--he"}, 0, HELP, false},
+        OptionCase{"version_then_help", {"-v", "-h"}, 0, BANNER, false},
+        OptionCase{"help_then_version", {"-h", "-v"}, 0, HELP, false},
+        OptionCase{"help_before_bad_option", {"-h", "-x"}, 0, HELP, false},
+        OptionCase{"bad_option_before_help", {"-x", "-h"}, 1, "", true},
+        OptionCase{"unknown_long_option", {"--frobnicate", "game.prg", "a0:on"}, 1, "", true},
+        OptionCase{"argument_to_help", {"--help=yes"}, 1, "", true},
+        OptionCase{"argument_to_version", {"--version=2"}, 1, "", true},
+        OptionCase{"outfile_missing_argument", {"game.prg", "a0:on", "-o"}, 1, "", true},
+        OptionCase{"outfile_long_missing_argument", {"game.prg", "a0:on", "--outfile"}, 1, "", true},
+        OptionCase{"help_after_positional", {"game.prg", "a0:on", "-h"}, 0, HELP, false},
+        OptionCase{"no_arguments", {}, 1, HELP, false},
+        OptionCase{"program_only", {"game.prg"}, 1, HELP, false},
+        OptionCase{"outfile_and_program_only", {"-o", "out.prg", "game.prg"}, 1, HELP, false},
+        OptionCase{"double_dash_leaves_help_positional", {"--", "-h"}, 1, HELP, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Cli, PosixlyCorrectEndsOptionsAtFirstPositional) {
+  // Unset: the parser moves -o behind the program and specification.
+  RunResult r = run({"game.prg", "a0:on", "-o", "permuted.prg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(readFile(dir / "permuted.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+
+  // Set: "-o" is taken as a specification, which is malformed: no message.
+  options.setEnv = {"POSIXLY_CORRECT=1"};
+  r = run({"game.prg", "a0:on", "-o", "posix.prg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fileExists(dir / "posix.prg"));
+}
+
+TEST_F(Cli, AbbreviatedOutfileOptionForms) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--out=a.prg", "game.prg", "a0:on"},
+        std::vector<std::string>{"--o", "a.prg", "game.prg", "a0:on"},
+        std::vector<std::string>{"-oa.prg", "game.prg", "a0:on"},
+        std::vector<std::string>{"--outfile", "a.prg", "game.prg", "a0:on"}}) {
+    unlink((dir / "a.prg").c_str());
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(readFile(dir / "a.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}})) << args[0];
+  }
+}
+
+TEST_F(Cli, DoubleDashAndLoneDashNameFiles) {
+  // Files called "-v" and "-": after "--" and as a lone "-" they are
+  // programs, and standard input is never read for "-".
+  const Bytes small = patternBody(300, 7);
+  writeFile(dir / "-v", programFile(small));
+  writeFile(dir / "-", programFile(small));
+  const std::string input = programFile(patternBody(500, 9));
+  options.stdinData = &input;
+
+  RunResult r = run({"--", "-v", "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expectedPatched(small, {{}, Slot{0, 0}}));
+
+  r = run({"-", "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expectedPatched(small, {{}, Slot{0, 0}}));
+}
+
+TEST_F(Cli, LastOutfileWins) {
+  const RunResult r = run({"-o", "a.prg", "-o", "b.prg", "game.prg", "b1:space"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fileExists(dir / "a.prg"));
+  EXPECT_EQ(readFile(dir / "b.prg"), expectedPatched(gameBody(), {{{9, 39}}, {}}));
+}
+
+// ---------------------------------------------------------------------------
+// Failures: message, stream and status; out.prg is never touched.
+
+struct FailureCase {
+  const char *name;
+  std::vector<std::string> args;  // out.prg is named with -o
+  std::string file;               // written as bad.prg when not empty
+  std::string out;
+  std::string err;
+};
+
+class FailureCases : public Cli, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureCases, ReportsAndLeavesOutputAlone) {
+  const FailureCase &c = GetParam();
+  if (!c.file.empty()) writeFile(dir / "bad.prg", c.file == "EMPTY" ? std::string() : c.file);
+  std::vector<std::string> args = {"-o", "out.prg"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const RunResult r = run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+  std::vector<std::string> left = {"game.prg", "out.prg"};
+  if (!c.file.empty()) left.insert(left.begin(), "bad.prg");
+  EXPECT_EQ(dir.entries(), left);
+}
+
+std::string withLoad(unsigned load, size_t bodyLength) { return programFile(Bytes(bodyLength, 0x55), load); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureCases,
+    ::testing::Values(
+        FailureCase{"missing_program", {"nothere.prg", "a0:on"}, "", "",
+                    "nothere.prg: No such file or directory\n"},
+        FailureCase{"specification_first_is_taken_as_program", {"a0:on", "game.prg"}, "", "",
+                    "a0:on: No such file or directory\n"},
+        FailureCase{"directory_as_program", {".", "a0:on"}, "", "", ".: Is a directory\n"},
+        FailureCase{"empty_program", {"bad.prg", "a0:on"}, "EMPTY",
+                    "error: bad.prg: load address $0000 not supported\n", ""},
+        FailureCase{"one_byte_program", {"bad.prg", "a0:on"}, std::string(1, '\x01'),
+                    "error: bad.prg: load address $0001 not supported\n", ""},
+        FailureCase{"other_load_address", {"bad.prg", "a0:on"}, withLoad(0xC000, 100),
+                    "error: bad.prg: load address $C000 not supported\n", ""},
+        FailureCase{"oversize_with_other_load_address", {"bad.prg", "a0:on"}, withLoad(0x1001, 60000),
+                    "error: bad.prg: load address $1001 not supported\n", ""},
+        FailureCase{"body_of_51006_bytes", {"bad.prg", "a0:on"}, withLoad(0x0801, 51006),
+                    "error: bad.prg: too big to be patched (199 blocks)\n", ""},
+        FailureCase{"body_of_70000_bytes", {"bad.prg", "a0:on"}, withLoad(0x0801, 70000),
+                    "error: bad.prg: too big to be patched (273 blocks)\n", ""},
+        FailureCase{"malformed_specification_is_silent", {"game.prg", "a0space"}, "", "", ""},
+        FailureCase{"upper_case_port_is_silent", {"game.prg", "A0:space"}, "", "", ""},
+        FailureCase{"second_malformed_after_good", {"game.prg", "a0:on", "a8:space"}, "", "", ""},
+        FailureCase{"unknown_key", {"game.prg", "a0:foo"}, "", "",
+                    "error: \"a0:foo\": unknown key name: \"foo\"\n"},
+        FailureCase{"far_port_button", {"game.prg", "c0:space"}, "", "",
+                    "error: \"c0:space\": buttons can only be mapped to native ports (a or b)\n"},
+        FailureCase{"fifth_button",
+                    {"game.prg", "a0:a", "a1:b", "a2:c", "a3:d", "z7:e"}, "", "",
+                    "error: \"z7:e\": all four buttons already defined\n"},
+        FailureCase{"second_switch", {"game.prg", "a0:on", "z7:off"}, "", "",
+                    "error: \"z7:off\": on/off line already specified\n"},
+        FailureCase{"stops_at_first_rejection", {"game.prg", "a0:foo", "a0:bar"}, "", "",
+                    "error: \"a0:foo\": unknown key name: \"foo\"\n"},
+        FailureCase{"program_checked_before_specifications", {"bad.prg", "a0:foo"},
+                    withLoad(0x2000, 10), "error: bad.prg: load address $2000 not supported\n", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Cli, SparseHugeProgramIsRefusedByItsSizeAlone) {
+  // 3 GiB of holes behind a valid load address: refused at once with the
+  // true block count, never read, never wrapped to a small length.
+  const std::string path = dir / "huge.prg";
+  writeFile(path, programFile({}));
+  ASSERT_EQ(truncate(path.c_str(), 3LL << 30), 0);
+  const RunResult r = run({"-o", "out.prg", "huge.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: huge.prg: too big to be patched (12582911 blocks)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+}
+
+// ---------------------------------------------------------------------------
+// Patched output, against the documented image and layout.
+
+struct OutputCase {
+  const char *name;
+  size_t bodyLength;
+  std::vector<std::string> specs;
+  Config config;
+};
+
+class OutputCases : public Cli, public ::testing::WithParamInterface<OutputCase> {};
+
+TEST_P(OutputCases, FileAndStandardOutputMatchTheLayout) {
+  const OutputCase &c = GetParam();
+  const Bytes body = patternBody(c.bodyLength, static_cast<unsigned>(c.bodyLength));
+  writeFile(dir / "p.prg", programFile(body));
+  const std::string expected = expectedPatched(body, c.config);
+
+  std::vector<std::string> args = {"-o", "p.out", "p.prg"};
+  args.insert(args.end(), c.specs.begin(), c.specs.end());
+  RunResult r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  const std::string written = readFile(dir / "p.out");
+  EXPECT_EQ(written.size(), std::max<size_t>(c.bodyLength, 192) + 194);
+  EXPECT_EQ(written, expected);
+
+  args.assign({"p.prg"});
+  args.insert(args.end(), c.specs.begin(), c.specs.end());
+  r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, written);
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, OutputCases,
+    ::testing::Values(
+        OutputCase{"button_and_switch", 1000, {"b1:space", "a0:on"}, {{{9, 39}}, Slot{0, 0}}},
+        OutputCase{"switch_before_button", 1000, {"a0:on", "b1:space"}, {{{9, 39}}, Slot{0, 0}}},
+        OutputCase{"switch_only_off", 1000, {"c3:OFF"}, {{}, Slot{19, 1}}},
+        OutputCase{"far_switch", 500, {"z7:on"}, {{}, Slot{207, 0}}},
+        OutputCase{"buttons_only", 700, {"a7:return", "b0:F1"}, {{{7, 8}, {8, 32}}, {}}},
+        OutputCase{"four_buttons_and_switch", 2000,
+                   {"b7:q", "a0:on", "a1:RunStop", "b2:shiftleft", "a3:c="},
+                   {{{15, 55}, {1, 63}, {10, 57}, {3, 47}}, Slot{0, 0}}},
+        OutputCase{"aliases_send_their_key", 400,
+                   {"a0:enter", "a1:SHIFT", "a2:locked", "a3:Unlocked"},
+                   {{{0, 8}, {1, 57}, {2, 251}, {3, 250}}, {}}},
+        OutputCase{"same_line_twice", 400, {"b1:space", "b1:a", "a0:on", "a0:space"},
+                   {{{9, 39}, {9, 17}, {0, 39}}, Slot{0, 0}}},
+        OutputCase{"body_192", 192, {"a0:on"}, {{}, Slot{0, 0}}},
+        OutputCase{"body_193", 193, {"a0:on"}, {{}, Slot{0, 0}}},
+        OutputCase{"largest_body", 51005, {"b1:space", "a0:on"}, {{{9, 39}}, Slot{0, 0}}},
+        OutputCase{"empty_body_padded", 0, {"a0:on"}, {{}, Slot{0, 0}}},
+        OutputCase{"body_20_padded", 20, {"a0:on"}, {{}, Slot{0, 0}}},
+        OutputCase{"body_189_padded", 189, {"a0:on"}, {{}, Slot{0, 0}}},
+        OutputCase{"body_190_padded", 190, {"a0:on"}, {{}, Slot{0, 0}}},
+        OutputCase{"body_191_padded", 191, {"a0:on"}, {{}, Slot{0, 0}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Cli, RestoreAddressAndTrailerOfAThousandByteBody) {
+  const RunResult r = run({"game.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.out.size(), 1194u);
+  EXPECT_EQ(static_cast<unsigned char>(r.out[165]), 0xE9);
+  EXPECT_EQ(static_cast<unsigned char>(r.out[166]), 0x0B);
+  EXPECT_EQ(r.out.substr(r.out.size() - 192), bytes(gameBody()).substr(0, 192));
+}
+
+TEST_F(Cli, PatchesInPlace) {
+  const RunResult r = run({"-o", "game.prg", "game.prg", "b1:space", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "game.prg"), expectedPatched(gameBody(), {{{9, 39}}, Slot{0, 0}}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "out.prg"}));
+}
+
+// ---------------------------------------------------------------------------
+// Programs that are not regular files are read to their end.
+
+TEST_F(Cli, ProgramFromAPipeIsReadToItsEnd) {
+  const std::string input = programFile(gameBody());
+  options.stdinData = &input;
+  RunResult r = run({"/dev/stdin", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+
+  const std::string shortInput = programFile(patternBody(20));
+  options.stdinData = &shortInput;
+  r = run({"/dev/stdin", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expectedPatched(patternBody(20), {{}, Slot{0, 0}}));
+
+  // Past the bound the bytes are counted, so the message is the same as
+  // for a regular file of that length.
+  const std::string big = programFile(Bytes(60000, 1));
+  options.stdinData = &big;
+  r = run({"/dev/stdin", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: /dev/stdin: too big to be patched (234 blocks)\n");
+
+  const std::string empty;
+  options.stdinData = &empty;
+  r = run({"/dev/stdin", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: /dev/stdin: load address $0000 not supported\n");
+}
+
+TEST_F(Cli, ProgramFromAFifo) {
+  const std::string fifo = dir / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string input = programFile(patternBody(51005, 3));
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t w = write(fd, input.data() + done, std::min<size_t>(4000, input.size() - done));
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    close(fd);
+  });
+  const RunResult r = run({"-o", "p.out", "in.fifo", "a0:on"});
+  writer.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "p.out"), expectedPatched(patternBody(51005, 3), {{}, Slot{0, 0}}));
+}
+
+// ---------------------------------------------------------------------------
+// The output side: failures are reported and never lose a file.
+
+TEST_F(Cli, WriteFailuresAreReported) {
+  RunResult r = run({"-o", "/dev/full", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
+
+  options.stdoutPath = "/dev/full";
+  r = run({"game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stdout: No space left on device\n");
+}
+
+TEST_F(Cli, FailedReplaceLeavesDestinationAndNoTemporaryFile) {
+  // A file size limit below the output's size makes the write fail midway.
+  options.fileSizeLimit = 500;
+  RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "out.prg: File too large\n");
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "out.prg"}));
+
+  // In place: the program itself survives.
+  r = run({"-o", "game.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "game.prg: File too large\n");
+  EXPECT_EQ(readFile(dir / "game.prg"), programFile(gameBody()));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "out.prg"}));
+
+  // A new destination is not left behind half written.
+  r = run({"-o", "new.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "new.prg: File too large\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "out.prg"}));
+}
+
+TEST_F(Cli, UncreatableOutputIsReported) {
+  const RunResult r = run({"-o", "no/such/dir/out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "no/such/dir/out.prg: No such file or directory\n");
+}
+
+mode_t modeOf(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(Cli, ReplacedFileKeepsItsModeAndNewFileGetsUmaskMode) {
+  ASSERT_EQ(chmod((dir / "out.prg").c_str(), 0640), 0);
+  RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modeOf(dir / "out.prg"), 0640u);
+
+  ASSERT_EQ(chmod((dir / "out.prg").c_str(), 0755), 0);
+  r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modeOf(dir / "out.prg"), 0755u);
+
+  options.umask = 022;
+  r = run({"-o", "new1.prg", "game.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modeOf(dir / "new1.prg"), 0644u);
+
+  options.umask = 077;
+  r = run({"-o", "new2.prg", "game.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modeOf(dir / "new2.prg"), 0600u);
+}
+
+TEST_F(Cli, SymbolicLinkDestinationKeepsTheLink) {
+  ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
+  writeFile(dir / "real/target.prg", UNTOUCHED);
+  ASSERT_EQ(symlink("real/target.prg", (dir / "link.prg").c_str()), 0);
+  const RunResult r = run({"-o", "link.prg", "game.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "link.prg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(dir / "real/target.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+  EXPECT_EQ(listDir(dir / "real"), (std::vector<std::string>{"target.prg"}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "link.prg", "out.prg", "real"}));
+}
+
+TEST_F(Cli, HardLinkedDestinationIsWrittenThroughEveryLink) {
+  ASSERT_EQ(link((dir / "out.prg").c_str(), (dir / "other.prg").c_str()), 0);
+  const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected = expectedPatched(gameBody(), {{}, Slot{0, 0}});
+  EXPECT_EQ(readFile(dir / "out.prg"), expected);
+  EXPECT_EQ(readFile(dir / "other.prg"), expected);
+}
+
+TEST_F(Cli, DevicesAndFifosAreWrittenDirectly) {
+  RunResult r = run({"-o", "/dev/null", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  const std::string fifo = dir / "out.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+    close(fd);
+  });
+  r = run({"-o", "out.fifo", "game.prg", "a0:on"});
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(received, expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+}
+
+}  // namespace

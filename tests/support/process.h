@@ -1,0 +1,46 @@
+// Running the built dravel as a user would: arguments, environment, a
+// working directory, limits; capturing what it writes and how it ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct RunOptions {
+  std::string cwd;                       // empty: the test's own
+  std::vector<std::string> setEnv;       // "NAME=value"
+  std::vector<std::string> unsetEnv;     // names
+  long fileSizeLimit = -1;               // RLIMIT_FSIZE in bytes, -1: none
+  int umask = -1;                        // -1: inherit
+  std::string stdoutPath;                // empty: captured; else opened for writing
+  const std::string *stdinData = nullptr;  // fed through a pipe; else /dev/null
+};
+
+struct RunResult {
+  int status = -1;    // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// The path of the dravel under test.
+const std::string &dravelPath();
+
+RunResult runDravel(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// A fresh directory under the build tree, removed again by ~TempDir.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string path;
+  std::string operator/(const std::string &name) const { return path + "/" + name; }
+  std::vector<std::string> entries() const;  // names, sorted, without . and ..
+};
+
+std::vector<std::string> listDir(const std::string &path);  // sorted, without . and ..
+std::string readFile(const std::string &path);  // empty if missing
+bool fileExists(const std::string &path);
+void writeFile(const std::string &path, const std::string &bytes);
+std::string bytes(const std::vector<unsigned char> &v);
