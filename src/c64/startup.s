@@ -212,6 +212,7 @@ OFFSET_RESTORE_SRC  = restorer_load - image + (restore_src - restorer)
         .export OFFSET_SLOT1, OFFSET_SLOT2, OFFSET_SLOT3, OFFSET_SLOT4
         .export OFFSET_ENABLE, OFFSET_RESTORE_SRC
 
+        .assert basic = $0801, error, "the block must load at $0801"
         .assert image_end - image = 192, error, "image must be 192 bytes"
         .assert restorer_end - restorer = 34, error, "restorer must be 34 bytes"
         .assert restorer = $0334, error, "restorer must run at $0334"

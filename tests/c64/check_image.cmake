@@ -1,0 +1,53 @@
+# Assembles src/c64/startup.s afresh and fails when the committed image or
+# offsets differ from what the source gives, or when the image differs from
+# the documented one in tests/data/startup_image.hex.
+#
+#   cmake -DCA65=... -DLD65=... -DSOURCE_DIR=<repo> -DWORK=<dir> -P check_image.cmake
+
+set(c64 ${SOURCE_DIR}/src/c64)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+execute_process(COMMAND ${CA65} -o ${WORK}/startup.o ${c64}/startup.s RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ca65 failed on startup.s")
+endif()
+execute_process(COMMAND ${LD65} -C ${c64}/startup.cfg -o ${WORK}/startup.bin
+                        -Ln ${WORK}/startup.lbl ${WORK}/startup.o RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ld65 failed: an assertion of startup.s does not hold")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -DBIN=${WORK}/startup.bin -DLABELS=${WORK}/startup.lbl
+                        -DOUT_DIR=${WORK} -P ${c64}/generate.cmake RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "generate.cmake failed")
+endif()
+
+foreach(name code.cpp offsets.h)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/${name} ${c64}/${name}
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "src/c64/${name} is not what startup.s assembles to; "
+                        "run `cmake --build <build> --target startup_image` and commit")
+  endif()
+endforeach()
+
+# The documented image, and the documented patch points.
+file(STRINGS ${SOURCE_DIR}/tests/data/startup_image.hex lines REGEX "^[0-9A-F]")
+string(REPLACE ";" " " documented "${lines}")
+string(REPLACE " " "" documented "${documented}")
+file(READ ${WORK}/startup.bin assembled HEX)
+string(TOUPPER "${assembled}" assembled)
+if(NOT assembled STREQUAL documented)
+  message(FATAL_ERROR "startup.s does not assemble to the documented image")
+endif()
+file(READ ${WORK}/offsets.h offsets)
+foreach(pair SLOT1=19 SLOT2=26 SLOT3=33 SLOT4=40 ENABLE=47 RESTORE_SRC=165)
+  string(REPLACE "=" ";" kv ${pair})
+  list(GET kv 0 name)
+  list(GET kv 1 value)
+  if(NOT offsets MATCHES "OFFSET_${name} = ${value};")
+    message(FATAL_ERROR "label for OFFSET_${name} is not at offset ${value}")
+  endif()
+endforeach()
+message(STATUS "startup.s, the committed image and the documented image agree")
