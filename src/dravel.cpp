@@ -27,6 +27,10 @@ static const uint16_t LOAD_ADDRESS = 0x0801;
 static const int64_t BODY_LIMIT = 51198 - 192;
 static_assert(BODY_LIMIT == 51006, "the size bound assumes a 192-byte block");
 
+// A program patched before carries a second block and trailer; the bound
+// applies to the program it was made from, so reading allows for them.
+static const int64_t READ_LIMIT = BODY_LIMIT + 192;
+
 static const option options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
@@ -123,8 +127,8 @@ static int checkLoadAddress(const char *path, uint16_t load) {
   return 0;
 }
 
-static int checkLength(const char *path, int64_t length) {
-  if (length < BODY_LIMIT) return 1;
+static int checkLength(const char *path, int64_t length, int64_t limit) {
+  if (length < limit) return 1;
   printf("error: %s: too big to be patched (%lld blocks)\n", path,
          static_cast<long long>(length / 256));
   return 0;
@@ -153,7 +157,7 @@ static int readRegular(const char *path, int fd, int64_t size, program *prog) {
   if (!checkLoadAddress(path, prog->load)) return 0;
 
   prog->length = size - 2;
-  if (!checkLength(path, prog->length)) return 0;
+  if (!checkLength(path, prog->length, READ_LIMIT)) return 0;
 
   prog->storage = allocate(0, prog->length);
   if (prog->storage == nullptr) {
@@ -173,8 +177,8 @@ static int readRegular(const char *path, int fd, int64_t size, program *prog) {
 // A pipe, FIFO or device: its status says nothing about its length, so it
 // is read to its end. Bytes past the bound are counted, not kept.
 static int readStream(const char *path, int fd, program *prog) {
-  const size_t capacity = static_cast<size_t>(2 + BODY_LIMIT);
-  prog->storage = allocate(2, BODY_LIMIT);
+  const size_t capacity = static_cast<size_t>(2 + READ_LIMIT);
+  prog->storage = allocate(2, READ_LIMIT);
   if (prog->storage == nullptr) {
     systemError(path);
     return 0;
@@ -202,9 +206,56 @@ static int readStream(const char *path, int fd, program *prog) {
   if (!checkLoadAddress(path, prog->load)) return 0;
   // A stream shorter than two bytes cannot show $0801: never negative.
   prog->length = total - 2;
-  if (!checkLength(path, prog->length)) return 0;
+  if (!checkLength(path, prog->length, READ_LIMIT)) return 0;
   prog->body = buf + 2;
   return 1;
+}
+
+// Whether `body` holds, at `offset` of the block, a slot as the tool leaves
+// it: the original code with any values at the patch points, or NOPs.
+static bool slotMatches(const unsigned char *body, unsigned offset, unsigned size,
+                        unsigned pin, unsigned value) {
+  const unsigned char *slot = body + offset - 2;
+  bool nops = true, slotCode = true;
+  for (unsigned k = 0; k < size; k++) {
+    nops = nops && slot[k] == NOP;
+    if (k != pin && k != value) slotCode = slotCode && slot[k] == code[offset + k];
+  }
+  return nops || slotCode;
+}
+
+// A program that dravel patched before: the block in front, unchanged but
+// for the patch points, and a restore address that names the trailer. Only
+// an exact match counts; anything else is a program like any other.
+static bool isPatched(const program &prog) {
+  const int64_t length = prog.length;
+  if (length < 2 * static_cast<int64_t>(code_size)) return false;
+  const unsigned char *body = prog.body;
+  const unsigned buttonSlots[] = {OFFSET_SLOT1, OFFSET_SLOT2, OFFSET_SLOT3, OFFSET_SLOT4};
+  for (unsigned offset = 2; offset < code_size; offset++) {
+    bool patchPoint = offset == OFFSET_RESTORE_SRC || offset == OFFSET_RESTORE_SRC + 1 ||
+                      (offset >= OFFSET_ENABLE && offset < OFFSET_ENABLE + ENABLE_SLOT_SIZE);
+    for (unsigned slot : buttonSlots) {
+      patchPoint = patchPoint || (offset >= slot && offset < slot + BUTTON_SLOT_SIZE);
+    }
+    if (!patchPoint && body[offset - 2] != code[offset]) return false;
+  }
+  for (unsigned slot : buttonSlots) {
+    if (!slotMatches(body, slot, BUTTON_SLOT_SIZE, BUTTON_PIN, BUTTON_VALUE)) return false;
+  }
+  if (!slotMatches(body, OFFSET_ENABLE, ENABLE_SLOT_SIZE, ENABLE_PIN, ENABLE_VALUE)) return false;
+  const unsigned source = body[OFFSET_RESTORE_SRC - 2] | body[OFFSET_RESTORE_SRC - 1] << 8;
+  return source == ((LOAD_ADDRESS + length - code_size) & 0xFFFF);
+}
+
+// Re-patching replaces the configuration: the program is first turned back
+// into the one it was made from, so that its old block never runs.
+static void unpatch(program *prog) {
+  if (!isPatched(*prog)) return;
+  const int64_t original = prog->length - code_size;
+  // The trailer's first bytes go back in front; the rest never moved.
+  memcpy(prog->body, prog->body + original, DISPLACED);
+  prog->length = original;
 }
 
 static int readProgram(const char *path, program *prog) {
@@ -222,7 +273,9 @@ static int readProgram(const char *path, program *prog) {
   const int ok = S_ISREG(st.st_mode) ? readRegular(path, fd, st.st_size, prog)
                                      : readStream(path, fd, prog);
   close(fd);
-  return ok;
+  if (!ok) return 0;
+  unpatch(prog);
+  return checkLength(path, prog->length, BODY_LIMIT);
 }
 
 // Short programs are padded so that the trailer and the restore source

@@ -502,3 +502,92 @@ TEST_F(Cli, DevicesAndFifosAreWrittenDirectly) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Re-patching a patched program replaces its configuration.
+
+namespace repatch {
+
+class Repatch : public Cli, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(Repatch, RepatchingEqualsPatchingTheOriginal) {
+  const Bytes body = patternBody(GetParam(), 77);
+  writeFile(dir / "orig.prg", programFile(body));
+  const Config first{{{9, 39}, {0, 17}}, Slot{0, 0}};
+  const Config second{{{15, 8}}, Slot{207, 1}};
+
+  ASSERT_EQ(run({"-o", "once.prg", "orig.prg", "b1:space", "a0:a", "a0:on"}).status, 0);
+  ASSERT_EQ(readFile(dir / "once.prg"), expectedPatched(body, first));
+
+  // Same specifications again: the same file, not one grown by a block.
+  RunResult r = run({"-o", "twice.prg", "once.prg", "b1:space", "a0:a", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "twice.prg"), readFile(dir / "once.prg"));
+
+  // New specifications: as if the original had been patched with them.
+  r = run({"-o", "new.prg", "once.prg", "b7:return", "z7:off"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "new.prg"), expectedPatched(body, second));
+
+  // In place, over and over.
+  ASSERT_EQ(run({"-o", "once.prg", "once.prg", "b7:return", "z7:off"}).status, 0);
+  ASSERT_EQ(run({"-o", "once.prg", "once.prg", "b7:return", "z7:off"}).status, 0);
+  EXPECT_EQ(readFile(dir / "once.prg"), expectedPatched(body, second));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Repatch, ::testing::Values(0, 20, 191, 192, 193, 383, 384, 1000, 51005));
+
+TEST_F(Cli, RepatchedLargestProgramIsWithinTheBound) {
+  // A patched program of the largest body is 51197 bytes of body itself;
+  // the bound applies to the original.
+  const Bytes body = patternBody(51005, 5);
+  writeFile(dir / "big.prg", programFile(body));
+  ASSERT_EQ(run({"-o", "big1.prg", "big.prg", "a0:on"}).status, 0);
+  const RunResult r = run({"-o", "big2.prg", "big1.prg", "a1:off"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(dir / "big2.prg"), expectedPatched(body, {{}, Slot{1, 1}}));
+
+  // The same length that is not a patched program is too big.
+  writeFile(dir / "plain.prg", programFile(patternBody(51197, 6)));
+  const RunResult plain = run({"-o", "out.prg", "plain.prg", "a0:on"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, "error: plain.prg: too big to be patched (199 blocks)\n");
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+}
+
+TEST_F(Cli, NearMissesArePatchedAsOrdinaryPrograms) {
+  const Bytes body = patternBody(1000, 8);
+  const Bytes patched = [&] {
+    const std::string file = expectedPatched(body, {{{9, 39}}, Slot{0, 0}});
+    return Bytes(file.begin() + 2, file.end());
+  }();
+  struct Miss {
+    const char *what;
+    size_t index;  // into the patched body (file offset - 2)
+    unsigned char value;
+  };
+  for (const Miss &m : {Miss{"a byte of the send routine", 110, 0x00},
+                        Miss{"the SYS digits", 7, '3'},
+                        Miss{"the restore address", 163, 0x00},
+                        Miss{"a NOP of an empty slot", 26, 0xEB},
+                        Miss{"the opcode of a filled slot", 17, 0xA0},
+                        Miss{"the enable-line command", 46, 0x07}}) {
+    Bytes near = patched;
+    ASSERT_NE(near[m.index], m.value) << m.what;
+    near[m.index] = m.value;
+    writeFile(dir / "near.prg", programFile(near));
+    const RunResult r = run({"near.prg", "a0:on"});
+    ASSERT_EQ(r.status, 0) << m.what << ": " << r.err;
+    EXPECT_EQ(r.out, expectedPatched(near, {{}, Slot{0, 0}})) << m.what;
+  }
+  // Too short to hold a block and a trailer: ordinary, however it starts.
+  const Bytes shortOne(patched.begin(), patched.begin() + 383);
+  writeFile(dir / "short.prg", programFile(shortOne));
+  const RunResult r = run({"short.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expectedPatched(shortOne, {{}, Slot{0, 0}}));
+}
+
+}  // namespace repatch

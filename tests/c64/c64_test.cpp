@@ -222,6 +222,20 @@ TEST(C64FinalState, ALaterRunSendsNothing) {
   EXPECT_EQ(m.portWrites.size(), writes);
 }
 
+TEST(C64Repatch, ARepatchedProgramSendsOnlyTheNewConfiguration) {
+  for (size_t length : {20, 1000, 40000}) {
+    const Bytes body = patternBody(length, 21);
+    TempDir dir;
+    writeFile(dir / "game.prg", programFile(body));
+    ASSERT_EQ(runDravel({"-o", dir / "game.prg", dir / "game.prg", "b1:space", "a0:on"}).status, 0);
+    ASSERT_EQ(runDravel({"-o", dir / "game.prg", dir / "game.prg", "a3:q", "z7:off"}).status, 0);
+    SimRun run;
+    sim::verifyRun(readFile(dir / "game.prg"), {{{3, 55}}, Slot{207, 1}}, body, run);
+    EXPECT_TRUE(run.problems.empty()) << length << " bytes:\n" << describe(run.problems);
+    EXPECT_EQ(run.machine.quorin.bytes(), (Bytes{5, 3, 55, 6, 207, 1}));
+  }
+}
+
 // Flip any bit of any byte of the block from $080E on, in two runs with
 // different configurations: every mutant that behaves differently on the
 // machine in any way (port writes and their cycles, BASIC entries, memory
