@@ -420,6 +420,39 @@ TEST_F(Cli, FailedReplaceLeavesDestinationAndNoTemporaryFile) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "out.prg"}));
 }
 
+TEST_F(Cli, ReadFaultsAreReportedNotTakenForContent) {
+#ifndef READ_SHIM
+  GTEST_SKIP() << "needs a dynamically linked dravel (DRAVEL_STATIC=OFF)";
+#else
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  const std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+  options.setEnv = {std::string("LD_PRELOAD=") + READ_SHIM, "DRAVEL_SHIM_FILE=" + (dir / "game.prg"),
+                    "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"};
+
+  // The file ends before its status said: after 500 of its 1002 bytes.
+  options.setEnv.push_back("DRAVEL_SHIM_READ=short:500");
+  RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: game.prg: file ended early (500 of 1002 bytes read); was it changed while being read?\n");
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+
+  // Even within the load address: never a made-up $0001.
+  options.setEnv.back() = "DRAVEL_SHIM_READ=short:1";
+  r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: game.prg: file ended early (1 of 1002 bytes read); was it changed while being read?\n");
+
+  options.setEnv.back() = "DRAVEL_SHIM_READ=error";
+  r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "game.prg: Input/output error\n");
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+#endif
+}
+
 TEST_F(Cli, UncreatableOutputIsReported) {
   const RunResult r = run({"-o", "no/such/dir/out.prg", "game.prg", "a0:on"});
   EXPECT_EQ(r.status, 1);

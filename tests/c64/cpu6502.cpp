@@ -171,7 +171,7 @@ void Cpu::sbc(uint8_t value) {
       hi--;
     }
     if (hi < 0) hi -= 6;
-    a = static_cast<uint8_t>((hi << 4) | (lo & 0x0F));
+    a = static_cast<uint8_t>(((hi & 0x0F) << 4) | (lo & 0x0F));
   } else {
     a = binary;
   }
