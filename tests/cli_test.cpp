@@ -1,7 +1,9 @@
 // The command line end to end: the built dravel is run as a user runs it,
 // and its output streams, exit status and the files it leaves are checked.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -499,6 +501,48 @@ TEST_F(Cli, SymbolicLinkDestinationKeepsTheLink) {
   EXPECT_EQ(readFile(dir / "real/target.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
   EXPECT_EQ(listDir(dir / "real"), (std::vector<std::string>{"target.prg"}));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "link.prg", "out.prg", "real"}));
+}
+
+TEST_F(Cli, NoRoomForATemporaryFileMeansWritingDirectly) {
+  // A destination path so long that the temporary name beside it would
+  // pass PATH_MAX: the file itself can still be written.
+  std::vector<std::string> components(20, std::string(200, 'd'));
+  components.push_back(std::string(64, 'e'));
+  std::string relative;
+  int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (const std::string &c : components) {
+    ASSERT_EQ(mkdirat(fd, c.c_str(), 0755), 0);
+    const int next = openat(fd, c.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+    relative += (relative.empty() ? "" : "/") + c;
+  }
+  const std::string destination = relative + "/x.prg";
+  ASSERT_EQ(destination.size(), 4090u);
+
+  const RunResult r = run({"-o", destination, "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const int file = openat(fd, "x.prg", O_RDONLY);
+  ASSERT_GE(file, 0);
+  std::string written(4096, '\0');
+  const ssize_t n = read(file, &written[0], written.size());
+  written.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  close(file);
+  EXPECT_EQ(written, expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+  // Nothing else was left in that directory.
+  const int probe = openat(fd, ".", O_RDONLY | O_DIRECTORY);
+  DIR *d = fdopendir(probe);
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)) names.push_back(e->d_name);
+  }
+  closedir(d);
+  close(fd);
+  EXPECT_EQ(names, (std::vector<std::string>{"x.prg"}));
 }
 
 TEST_F(Cli, HardLinkedDestinationIsWrittenThroughEveryLink) {
