@@ -370,9 +370,8 @@ static int writeFile(const char *path, const program &prog) {
   }
   const bool exists = stat(target, &st) == 0;
 
-  // Devices, FIFOs and the like are written, never replaced; so are files
-  // with further hard links, which must all see the new content.
-  if (dangling || (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1))) {
+  // Devices, FIFOs and the like are written, never replaced.
+  if (dangling || (exists && !S_ISREG(st.st_mode))) {
     free(resolved);
     return writeDirect(path, prog);
   }
@@ -397,11 +396,18 @@ static int writeFile(const char *path, const program &prog) {
 
   const int fd = mkstemp(temp);
   if (fd < 0) {
-    // No room for a second file beside it (a read-only directory, say):
-    // the destination itself can still be written.
+    const int reason = errno;
     free(temp);
     free(resolved);
-    return writeDirect(path, prog);
+    // A directory that takes no new file (not writable, say) still lets the
+    // destination itself be written. A full disk does not: truncating the
+    // destination there could lose it, so that is reported instead.
+    if (reason == EACCES || reason == EPERM || reason == EROFS || reason == ENAMETOOLONG) {
+      return writeDirect(path, prog);
+    }
+    errno = reason;
+    systemError(path);
+    return 0;
   }
 
   const mode_t mode = exists ? st.st_mode & 07777 : newFileMode();

@@ -545,13 +545,14 @@ TEST_F(Cli, NoRoomForATemporaryFileMeansWritingDirectly) {
   EXPECT_EQ(names, (std::vector<std::string>{"x.prg"}));
 }
 
-TEST_F(Cli, HardLinkedDestinationIsWrittenThroughEveryLink) {
+TEST_F(Cli, HardLinkedDestinationIsReplacedLikeAnyFile) {
+  // The name given gets the new file; another link keeps the old one, as
+  // with any replace by rename.
   ASSERT_EQ(link((dir / "out.prg").c_str(), (dir / "other.prg").c_str()), 0);
   const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string expected = expectedPatched(gameBody(), {{}, Slot{0, 0}});
-  EXPECT_EQ(readFile(dir / "out.prg"), expected);
-  EXPECT_EQ(readFile(dir / "other.prg"), expected);
+  EXPECT_EQ(readFile(dir / "out.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+  EXPECT_EQ(readFile(dir / "other.prg"), UNTOUCHED);
 }
 
 TEST_F(Cli, DevicesAndFifosAreWrittenDirectly) {
