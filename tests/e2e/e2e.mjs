@@ -5,6 +5,7 @@
 // program's body again.
 //
 //   node e2e.mjs --dravel PATH --core DIR [--chromium PATH] [--only NAME]
+//                [--timeout MS] [--parallel N]
 //
 // DIR holds vice_x64sc_libretro.js and .wasm (see setup.sh).
 
@@ -167,7 +168,10 @@ if (process.getuid?.() === 0) args.push('--no-sandbox');
 const browser = await chromium.launch({ executablePath: chromiumPath, args });
 
 async function runOnC64(c, file, how) {
-  const page = await browser.newPage();
+  // A context of its own puts each emulator in a renderer of its own, so
+  // that runs can go side by side.
+  const context = await browser.newContext();
+  const page = await context.newPage();
   // Nothing but the local server is ever asked for anything.
   await page.route('**/*', route => (route.request().url().startsWith(origin + '/') ? route.continue() : route.abort()));
   await page.goto(`${origin}/page.html`);
@@ -206,17 +210,26 @@ async function runOnC64(c, file, how) {
     }
     if (how === 'd64' && !/LOAD"\*",8,1/.test(state.screen)) problems.push('no LOAD"*",8,1 on the screen');
   }
-  await page.close();
+  await context.close();
   return { problems, screen: state.ready ? state.screen : `(RAM not found: ${state.found} candidates)`, seconds: (Date.now() - started) / 1000 };
 }
 
-let passed = 0;
-let failed = 0;
+// Runs side by side, a few at a time; the slow ones (large programs from
+// the emulated drive) start first.
+const jobs = [];
 for (const c of cases) {
   if (only && c.name !== only) continue;
   const prg = patch(c);
-  for (const how of ['prg', 'd64']) {
-    const file = how === 'prg' ? prg : diskWith(prg, c.name);
+  for (const how of ['prg', 'd64']) jobs.push({ c, how, file: how === 'prg' ? prg : diskWith(prg, c.name) });
+}
+jobs.sort((a, b) => (b.how === 'd64') * b.c.body.length - (a.how === 'd64') * a.c.body.length);
+const PARALLEL = Math.max(1, Math.min(Number(option('parallel', '4')), os.cpus().length));
+let passed = 0;
+let failed = 0;
+let next = 0;
+async function worker() {
+  while (next < jobs.length) {
+    const { c, how, file } = jobs[next++];
     const result = await runOnC64(c, file, how);
     const label = `${c.name} (${how === 'prg' ? 'injected' : 'KERNAL LOAD from D64'})`;
     if (result.problems.length === 0) {
@@ -230,6 +243,7 @@ for (const c of cases) {
     }
   }
 }
+await Promise.all(Array.from({ length: PARALLEL }, worker));
 
 await browser.close();
 server.close();
