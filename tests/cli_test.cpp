@@ -256,7 +256,7 @@ TEST_F(Cli, SparseHugeProgramIsRefusedByItsSizeAlone) {
 }
 
 // ---------------------------------------------------------------------------
-// Patched output, against the documented image and layout.
+// Patched output, against the reference image and the file layout.
 
 struct OutputCase {
   const char *name;

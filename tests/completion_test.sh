@@ -45,7 +45,7 @@ complete_line "dravel game.prg z7:of" off
 complete_line "dravel game.prg g"
 complete_line "dravel -- -x g"
 
-# Every documented key name is offered, in lower case, and on/off too.
+# Every key name is offered, in lower case, and on/off too.
 complete_line "dravel game.prg a0:" "$(printf '%s ' "${_dravel_names[@]}" | sed 's/ $//')"
 for name in instdel runstop c= locked unlocked on off; do
     [[ " ${_dravel_names[*]} " == *" $name "* ]] || { echo "FAIL: $name missing"; failures=$((failures + 1)); }

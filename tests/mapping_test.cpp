@@ -21,12 +21,13 @@ class Parse : public ::testing::Test {
   }
 };
 
-// The table as documented: name, position, key number sent.
+// The key name table written out here, apart from the tool: name,
+// position, key number sent.
 struct Key {
   const char *name;
   int keycode;
 };
-const std::vector<Key> DOCUMENTED = {
+const std::vector<Key> EXPECTED_KEYS = {
     {"INSTDEL", 0}, {"THREE", 1}, {"FIVE", 2}, {"SEVEN", 3}, {"NINE", 4}, {"+", 5},
     {"POUND", 6}, {"ONE", 7}, {"RETURN", 8}, {"W", 9}, {"R", 10}, {"Y", 11}, {"I", 12},
     {"P", 13}, {"*", 14}, {"BACKARROW", 15}, {"CURSORLEFT", 16}, {"A", 17}, {"D", 18},
@@ -46,25 +47,25 @@ const std::vector<Key> DOCUMENTED = {
     {"LOCKED", 251}, {"UNLOCKED", 250},
 };
 
-TEST(Symbols, TableHoldsEveryDocumentedEntryInPlace) {
-  ASSERT_EQ(DOCUMENTED.size(), static_cast<size_t>(SYMBOL_COUNT));
+TEST(Symbols, TableHoldsEveryEntryInPlace) {
+  ASSERT_EQ(EXPECTED_KEYS.size(), static_cast<size_t>(SYMBOL_COUNT));
   EXPECT_EQ(sizeof(symbol), 33u);
   for (int i = 0; i < SYMBOL_COUNT; i++) {
-    EXPECT_STREQ(symbols[i].name, DOCUMENTED[i].name) << "position " << i;
-    EXPECT_EQ(symbols[i].keycode, DOCUMENTED[i].keycode) << DOCUMENTED[i].name;
+    EXPECT_STREQ(symbols[i].name, EXPECTED_KEYS[i].name) << "position " << i;
+    EXPECT_EQ(symbols[i].keycode, EXPECTED_KEYS[i].keycode) << EXPECTED_KEYS[i].name;
     // Zero padding: nothing after the name inside its 32 bytes.
     for (size_t k = strlen(symbols[i].name); k < sizeof symbols[i].name; k++) {
-      EXPECT_EQ(symbols[i].name[k], '\0') << DOCUMENTED[i].name;
+      EXPECT_EQ(symbols[i].name[k], '\0') << EXPECTED_KEYS[i].name;
     }
   }
 }
 
 TEST(Symbols, GetKeyFindsTheFirstEntryIgnoringCase) {
   for (int i = 0; i < SYMBOL_COUNT; i++) {
-    std::string lower = DOCUMENTED[i].name;
+    std::string lower = EXPECTED_KEYS[i].name;
     for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     const int expected = i == 74 ? 38 : i == 81 ? 57 : i;  // the repeated names
-    EXPECT_EQ(getKey(DOCUMENTED[i].name), expected) << DOCUMENTED[i].name;
+    EXPECT_EQ(getKey(EXPECTED_KEYS[i].name), expected) << EXPECTED_KEYS[i].name;
     EXPECT_EQ(getKey(lower.c_str()), expected) << lower;
     EXPECT_EQ(isKey(lower.c_str()), 1);
   }

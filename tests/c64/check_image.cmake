@@ -1,6 +1,6 @@
 # Assembles src/c64/startup.s afresh and fails when the committed image or
 # offsets differ from what the source gives, or when the image differs from
-# the documented one in tests/data/startup_image.hex.
+# the reference image in tests/data/startup_image.hex.
 #
 #   cmake -DCA65=... -DLD65=... -DSOURCE_DIR=<repo> -DWORK=<dir> -P check_image.cmake
 
@@ -32,14 +32,14 @@ foreach(name code.cpp offsets.h)
   endif()
 endforeach()
 
-# The documented image, and the documented patch points.
+# The reference image, and the patch points the tool relies on.
 file(STRINGS ${SOURCE_DIR}/tests/data/startup_image.hex lines REGEX "^[0-9A-F]")
-string(REPLACE ";" " " documented "${lines}")
-string(REPLACE " " "" documented "${documented}")
+string(REPLACE ";" " " reference "${lines}")
+string(REPLACE " " "" reference "${reference}")
 file(READ ${WORK}/startup.bin assembled HEX)
 string(TOUPPER "${assembled}" assembled)
-if(NOT assembled STREQUAL documented)
-  message(FATAL_ERROR "startup.s does not assemble to the documented image")
+if(NOT assembled STREQUAL reference)
+  message(FATAL_ERROR "startup.s does not assemble to the reference image")
 endif()
 file(READ ${WORK}/offsets.h offsets)
 foreach(pair SLOT1=19 SLOT2=26 SLOT3=33 SLOT4=40 ENABLE=47 RESTORE_SRC=165)
@@ -50,4 +50,4 @@ foreach(pair SLOT1=19 SLOT2=26 SLOT3=33 SLOT4=40 ENABLE=47 RESTORE_SRC=165)
     message(FATAL_ERROR "label for OFFSET_${name} is not at offset ${value}")
   endif()
 endforeach()
-message(STATUS "startup.s, the committed image and the documented image agree")
+message(STATUS "startup.s, the committed image and the reference image agree")

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-const Bytes &documentedImage() {
+const Bytes &referenceImage() {
   static const Bytes image = [] {
     std::ifstream in(std::string(TEST_DATA_DIR) + "/startup_image.hex");
     if (!in) throw std::runtime_error("startup_image.hex missing");
@@ -41,10 +41,10 @@ Bytes patternBody(size_t length, unsigned seed) {
 }
 
 std::string expectedPatched(const Bytes &original, const Config &config) {
-  // Documented layout: slots at 19, 26, 33, 40 (7 bytes: line at +1, key at
+  // The layout: slots at 19, 26, 33, 40 (7 bytes: line at +1, key at
   // +3), enable line at 47 (15 bytes: line at +6, level at +11), restore
   // source address at 165/166; short bodies are padded to 192 bytes.
-  Bytes image = documentedImage();
+  Bytes image = referenceImage();
   const size_t slots[4] = {19, 26, 33, 40};
   for (size_t i = 0; i < 4; i++) {
     if (i < config.buttons.size()) {

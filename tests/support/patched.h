@@ -1,5 +1,5 @@
-// What a patched program must look like, built from the documented image
-// (tests/data/startup_image.hex) and the documented file layout, never from
+// What a patched program must look like, built from the reference image
+// (tests/data/startup_image.hex) and the patched file layout, never from
 // the tool's own image.
 #pragma once
 
@@ -19,8 +19,8 @@ struct Config {
   std::optional<Slot> enable;
 };
 
-// The 192-byte block as documented, before patching.
-const Bytes &documentedImage();
+// The 192-byte block as the reference file holds it, before patching.
+const Bytes &referenceImage();
 
 // A program file: load address $0801 (or `load`), then `body`.
 std::string programFile(const Bytes &body, unsigned load = 0x0801);
