@@ -85,20 +85,22 @@ struct Figures {
 
 Figures gather(const C64 &m) {
   Figures f;
-  const auto &pulses = m.quorin.pulses();
-  for (size_t i = 0; i < pulses.size(); i++) {
-    const auto &p = pulses[i];
-    (p.bit ? f.dataLeadOne : f.dataLeadZero).insert(p.fall - p.dataWrite);
-    f.clockLow.insert(p.rise - p.fall);
-    if (i + 1 == pulses.size()) break;
-    const auto &n = pulses[i + 1];
-    if (i % 8 < 7) {
-      (n.bit ? f.riseToDataOne : f.riseToDataZero).insert(n.dataWrite - p.rise);
-      (n.bit ? f.fallToFallOne : f.fallToFallZero).insert(n.fall - p.fall);
-    } else if ((i / 8) % 3 < 2) {
-      f.withinCommand.insert(n.dataWrite - p.rise);
-    } else {
-      f.betweenCommands.insert(n.dataWrite - p.rise);
+  for (const sim::BitTiming &t : sim::bitTimings(m.quorin.pulses())) {
+    (t.bit ? f.dataLeadOne : f.dataLeadZero).insert(t.dataLead);
+    f.clockLow.insert(t.clockLow);
+    switch (t.gap) {
+      case sim::Gap::WithinByte:
+        (t.nextBit ? f.riseToDataOne : f.riseToDataZero).insert(t.riseToNextData);
+        (t.nextBit ? f.fallToFallOne : f.fallToFallZero).insert(t.fallToNextFall);
+        break;
+      case sim::Gap::WithinCommand:
+        f.withinCommand.insert(t.riseToNextData);
+        break;
+      case sim::Gap::BetweenCommands:
+        f.betweenCommands.insert(t.riseToNextData);
+        break;
+      case sim::Gap::None:
+        break;
     }
   }
   return f;

@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 
-// Cycle figures of the protocol, as documented for the start-up block.
+// Cycle figures of the protocol that the quorin relies on.
 constexpr uint64_t DATA_BEFORE_FALL_ONE = 8;
 constexpr uint64_t DATA_BEFORE_FALL_ZERO = 5;
 constexpr uint64_t CLOCK_LOW = 5;
@@ -35,36 +35,35 @@ std::string str(const T &v) {
 }
 
 void checkTiming(const C64 &m, const Config &config, std::vector<std::string> &problems) {
-  const std::vector<Pulse> &pulses = m.quorin.pulses();
   const size_t buttonCount = config.buttons.size();
-  for (size_t i = 0; i < pulses.size(); i++) {
-    const Pulse &pulse = pulses[i];
+  const std::vector<BitTiming> timings = bitTimings(m.quorin.pulses());
+  for (size_t i = 0; i < timings.size(); i++) {
+    const BitTiming &t = timings[i];
     const std::string where = "bit " + str(i) + ": ";
-    const uint64_t lead = pulse.fall - pulse.dataWrite;
-    const uint64_t wantLead = pulse.bit ? DATA_BEFORE_FALL_ONE : DATA_BEFORE_FALL_ZERO;
-    if (lead != wantLead) problems.push_back(where + "DATA written " + str(lead) + " cycles before CLOCK fell, not " + str(wantLead));
-    if (pulse.rise == 0 || pulse.rise - pulse.fall != CLOCK_LOW) {
-      problems.push_back(where + "CLOCK low for " + str(pulse.rise - pulse.fall) + " cycles, not " + str(CLOCK_LOW));
+    const uint64_t wantLead = t.bit ? DATA_BEFORE_FALL_ONE : DATA_BEFORE_FALL_ZERO;
+    if (t.dataLead != wantLead) problems.push_back(where + "DATA written " + str(t.dataLead) + " cycles before CLOCK fell, not " + str(wantLead));
+    if (t.clockLow != CLOCK_LOW) {
+      problems.push_back(where + "CLOCK low for " + str(t.clockLow) + " cycles, not " + str(CLOCK_LOW));
     }
-    if (i + 1 == pulses.size()) break;
-    const Pulse &next = pulses[i + 1];
-    const uint64_t gap = next.dataWrite - pulse.rise;
-    uint64_t want;
-    const size_t bitInByte = i % 8, byte = i / 8, command = byte / 3, byteInCommand = byte % 3;
-    const bool isButton = command < buttonCount;
-    if (bitInByte < 7) {
-      want = next.bit ? RISE_TO_DATA_ONE : RISE_TO_DATA_ZERO;
-      const uint64_t fallGap = next.fall - pulse.fall;
-      const uint64_t wantFall = next.bit ? 30 : 28;
-      if (fallGap != wantFall) problems.push_back(where + "next falling edge after " + str(fallGap) + " cycles, not " + str(wantFall));
-    } else if (byteInCommand < 2) {
-      want = (isButton ? BUTTON_BYTE_GAP : ENABLE_BYTE_GAP) + (next.bit ? 0 : 1);
-    } else if (command + 1 < buttonCount) {
-      want = BUTTON_TO_BUTTON;
-    } else {
-      want = BUTTON_TO_ENABLE + PER_EMPTY_SLOT * (4 - buttonCount);
+    const size_t command = i / 24;
+    uint64_t want = 0;
+    switch (t.gap) {
+      case Gap::None:
+        continue;
+      case Gap::WithinByte: {
+        want = t.nextBit ? RISE_TO_DATA_ONE : RISE_TO_DATA_ZERO;
+        const uint64_t wantFall = t.nextBit ? 30 : 28;
+        if (t.fallToNextFall != wantFall) problems.push_back(where + "next falling edge after " + str(t.fallToNextFall) + " cycles, not " + str(wantFall));
+        break;
+      }
+      case Gap::WithinCommand:
+        want = (command < buttonCount ? BUTTON_BYTE_GAP : ENABLE_BYTE_GAP) + (t.nextBit ? 0 : 1);
+        break;
+      case Gap::BetweenCommands:
+        want = command + 1 < buttonCount ? BUTTON_TO_BUTTON : BUTTON_TO_ENABLE + PER_EMPTY_SLOT * (4 - buttonCount);
+        break;
     }
-    if (gap != want) problems.push_back(where + "next DATA write " + str(gap) + " cycles after CLOCK rose, not " + str(want));
+    if (t.riseToNextData != want) problems.push_back(where + "next DATA write " + str(t.riseToNextData) + " cycles after CLOCK rose, not " + str(want));
   }
 }
 
@@ -96,6 +95,23 @@ std::string trace(const C64 &m) {
     }
   }
   return t.str();
+}
+
+std::vector<BitTiming> bitTimings(const std::vector<Pulse> &pulses) {
+  std::vector<BitTiming> timings;
+  for (size_t i = 0; i < pulses.size(); i++) {
+    const Pulse &p = pulses[i];
+    BitTiming t{p.bit, p.fall - p.dataWrite, p.rise != 0 ? p.rise - p.fall : 0, Gap::None, false, 0, 0};
+    if (i + 1 < pulses.size()) {
+      const Pulse &next = pulses[i + 1];
+      t.gap = i % 8 < 7 ? Gap::WithinByte : (i / 8) % 3 < 2 ? Gap::WithinCommand : Gap::BetweenCommands;
+      t.nextBit = next.bit;
+      t.riseToNextData = next.dataWrite - p.rise;
+      t.fallToNextFall = next.fall - p.fall;
+    }
+    timings.push_back(t);
+  }
+  return timings;
 }
 
 Bytes expectedCommands(const Config &config) {
