@@ -342,14 +342,6 @@ static int writeStdout(const program &prog) {
   return 1;
 }
 
-// Where a replacement file is to go: a symbolic link stays and the file it
-// leads to is replaced. Returns nullptr when there is nothing to resolve.
-static char *linkTarget(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return nullptr;
-  return realpath(path, nullptr);
-}
-
 static mode_t newFileMode() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -361,13 +353,12 @@ static mode_t newFileMode() {
 // it. A failure leaves the destination as it was, which matters most when
 // a program is patched in place.
 static int writeFile(const char *path, const program &prog) {
-  char *resolved = linkTarget(path);
+  // A symbolic link stays; the file it leads to is what gets replaced.
   struct stat st;
+  const bool isLink = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+  char *resolved = isLink ? realpath(path, nullptr) : nullptr;
+  const bool dangling = isLink && resolved == nullptr;  // opening it creates the file it names
   const char *target = resolved != nullptr ? resolved : path;
-  bool dangling = false;
-  if (resolved == nullptr && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    dangling = true;  // opening it creates the file it names
-  }
   const bool exists = stat(target, &st) == 0;
 
   // Devices, FIFOs and the like are written, never replaced.
