@@ -108,22 +108,19 @@ int main(int argc, char **argv) {
 
   // Alternate which goes first, so that neither always finds a warm cache.
   std::vector<double> ratios, dravelTimes, cpTimes;
+  auto timed = [](const std::vector<std::string> &command) {
+    const double start = now();
+    run(command);
+    return now() - start;
+  };
   for (int i = 0; i < pairs; i++) {
     double d, c;
     if (i % 2 == 0) {
-      double t = now();
-      run(patchCmd);
-      d = now() - t;
-      t = now();
-      run(cpCmd);
-      c = now() - t;
+      d = timed(patchCmd);
+      c = timed(cpCmd);
     } else {
-      double t = now();
-      run(cpCmd);
-      c = now() - t;
-      t = now();
-      run(patchCmd);
-      d = now() - t;
+      c = timed(cpCmd);
+      d = timed(patchCmd);
     }
     dravelTimes.push_back(d);
     cpTimes.push_back(c);
