@@ -1,0 +1,37 @@
+// Everything dravel does with files and streams: reading the program,
+// writing or replacing the destination, and what the platform needs before
+// a run. POSIX and Windows sit side by side behind this face; the run never
+// sees a platform call.
+//
+// Every call reports its own failures, as "path: system error text" or as
+// "error: path: ..." on standard error, and returns 0; 1 means done.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The program file as read: its first bytes (load address first) and its
+// size. `bytes` holds min(size, limit + 2) bytes, at least 2 (missing
+// ones read as zero); the caller frees it.
+struct source {
+  unsigned char *bytes;
+  int64_t size;
+};
+
+// First thing in main: signal handling, standard streams in binary mode,
+// and on Windows the arguments as UTF-8 (they replace *argv).
+void startRun(int *argc, char ***argv);
+
+// Reads the program at `path`. Reading stops as soon as the first two
+// bytes are not `load` or the file is known to be longer than `limit` + 2,
+// so that no stream, endless or not, holds the run up; the caller tells
+// these cases by the bytes and the size. A stream is counted only up to a
+// bound far past any C64 program, and `size` then stops there.
+int readProgram(const char *path, uint16_t load, int64_t limit, source *src);
+
+// Makes `data` the new content of the file at `path`, or writes it to
+// standard output when `path` is null. A regular file is only ever
+// replaced by a complete one that keeps what the old one had (owner,
+// group, permissions, ACL, attributes); where that cannot be had it is
+// overwritten in place, and a failure puts its old bytes back.
+int writeOutput(const char *path, const unsigned char *data, size_t size);

@@ -1,0 +1,87 @@
+#include "prgfile.h"
+
+#include <string.h>
+
+#include "c64/code.h"
+#include "mapping.h"
+
+static int64_t padded(int64_t length) { return length < code_size ? code_size : length; }
+
+// Whether `body` holds, at `offset` of the block, a slot as the tool leaves
+// it: the original code with any values at the patch points, or NOPs.
+static bool slotMatches(const unsigned char *body, unsigned offset, unsigned size,
+                        unsigned pin, unsigned value) {
+  const unsigned char *slot = body + offset - 2;
+  bool nops = true, slotCode = true;
+  for (unsigned k = 0; k < size; k++) {
+    nops = nops && slot[k] == NOP;
+    if (k != pin && k != value) slotCode = slotCode && slot[k] == code[offset + k];
+  }
+  return nops || slotCode;
+}
+
+// The block in front, unchanged but for the patch points, and a restore
+// address that names the trailer.
+static bool isPatched(const unsigned char *body, int64_t length) {
+  if (length < 2 * static_cast<int64_t>(code_size)) return false;
+  const unsigned buttonSlots[] = {OFFSET_SLOT1, OFFSET_SLOT2, OFFSET_SLOT3, OFFSET_SLOT4};
+  for (unsigned offset = 2; offset < code_size; offset++) {
+    bool patchPoint = offset == OFFSET_RESTORE_SRC || offset == OFFSET_RESTORE_SRC + 1 ||
+                      (offset >= OFFSET_ENABLE && offset < OFFSET_ENABLE + ENABLE_SLOT_SIZE);
+    for (unsigned slot : buttonSlots) {
+      patchPoint = patchPoint || (offset >= slot && offset < slot + BUTTON_SLOT_SIZE);
+    }
+    if (!patchPoint && body[offset - 2] != code[offset]) return false;
+  }
+  for (unsigned slot : buttonSlots) {
+    if (!slotMatches(body, slot, BUTTON_SLOT_SIZE, BUTTON_PIN, BUTTON_VALUE)) return false;
+  }
+  if (!slotMatches(body, OFFSET_ENABLE, ENABLE_SLOT_SIZE, ENABLE_PIN, ENABLE_VALUE)) return false;
+  const unsigned source = body[OFFSET_RESTORE_SRC - 2] | body[OFFSET_RESTORE_SRC - 1] << 8;
+  return source == ((LOAD_ADDRESS + length - code_size) & 0xFFFF);
+}
+
+int64_t unpatch(unsigned char *body, int64_t length) {
+  if (!isPatched(body, length)) return length;
+  const int64_t original = length - code_size;
+  // The trailer's first bytes go back in front; the rest never moved.
+  memcpy(body, body + original, DISPLACED);
+  return original;
+}
+
+size_t patchedSize(int64_t length) { return static_cast<size_t>(padded(length)) + code_size + 2; }
+
+void fillImage(int64_t length) {
+  for (const mapping &button : buttons) {
+    if (button.defined) {
+      code[button.offset + BUTTON_PIN] = button.pin;
+      code[button.offset + BUTTON_VALUE] = button.value;
+    } else {
+      memset(code + button.offset, NOP, BUTTON_SLOT_SIZE);
+    }
+  }
+  if (line->defined) {
+    code[line->offset + ENABLE_PIN] = line->pin;
+    code[line->offset + ENABLE_VALUE] = line->value;
+  } else {
+    memset(code + line->offset, NOP, ENABLE_SLOT_SIZE);
+  }
+  // The trailer lands right behind the (padded) body on the C64.
+  const unsigned source = static_cast<unsigned>((LOAD_ADDRESS + padded(length)) & 0xFFFF);
+  code[OFFSET_RESTORE_SRC] = static_cast<unsigned char>(source & 0xFF);
+  code[OFFSET_RESTORE_SRC + 1] = static_cast<unsigned char>(source >> 8);
+}
+
+void layout(const unsigned char *body, int64_t length, unsigned char *out) {
+  const size_t have = static_cast<size_t>(length);
+  const size_t full = static_cast<size_t>(padded(length));
+  // The body as padded: what exists, then zeros up to the block's size.
+  const size_t behind = full - DISPLACED;
+  const size_t kept = have > DISPLACED ? have - DISPLACED : 0;
+  memcpy(out, code, code_size);
+  if (kept > 0) memcpy(out + code_size, body + DISPLACED, kept);
+  memset(out + code_size + kept, 0, behind - kept);
+  unsigned char *trailer = out + code_size + behind;
+  memcpy(trailer, body, have < code_size ? have : code_size);
+  if (have < code_size) memset(trailer + have, 0, code_size - have);
+}

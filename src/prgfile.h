@@ -1,0 +1,36 @@
+// The patched program file: the one file format dravel writes. The block
+// goes in front, the body behind it from the first byte the block displaces,
+// and the displaced start of the body follows as the trailer, where the
+// restorer finds it on the C64.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+constexpr uint16_t LOAD_ADDRESS = 0x0801;
+
+// From $0801 to the I/O area at $D000 the C64 has 51199 bytes of RAM; the
+// loaded patched program (block and body) must fit below it, so bodies of
+// BODY_LIMIT bytes or more are refused. The largest ends at $CFFD.
+constexpr int64_t BODY_LIMIT = 51198 - 192;
+
+// A program patched before carries a second block and trailer; the bound
+// applies to the program it was made from, so reading allows for them.
+constexpr int64_t READ_LIMIT = BODY_LIMIT + 192;
+
+// A program that dravel patched before is turned back into the one it was
+// made from, in place, so that its old block never runs. Returns the body's
+// length afterwards; anything that is not an exact match is left alone.
+int64_t unpatch(unsigned char *body, int64_t length);
+
+// The length of the file written for a body of `length` bytes. Bodies
+// shorter than the block are padded with zeros to its size, so that the
+// trailer and the restore address always lie behind the block.
+size_t patchedSize(int64_t length);
+
+// Writes the mapping records and the restore address into `code`.
+void fillImage(int64_t length);
+
+// Lays the patched program out in `out`, which holds patchedSize(length)
+// bytes: `code` as filled, the body, the trailer.
+void layout(const unsigned char *body, int64_t length, unsigned char *out);
