@@ -81,7 +81,8 @@ static int writeAll(int fd, const unsigned char *buf, size_t n) {
   return 1;
 }
 
-static int writeAt(int fd, const unsigned char *buf, size_t n, int64_t at) {
+// Adds what it wrote to *done, if given, also when it fails midway.
+static int writeAt(int fd, const unsigned char *buf, size_t n, int64_t at, size_t *done = nullptr) {
   while (n > 0) {
     const ssize_t w = pwrite(fd, buf, n, static_cast<off_t>(at));
     if (w < 0) {
@@ -91,6 +92,7 @@ static int writeAt(int fd, const unsigned char *buf, size_t n, int64_t at) {
     buf += w;
     n -= static_cast<size_t>(w);
     at += w;
+    if (done != nullptr) *done += static_cast<size_t>(w);
   }
   return 1;
 }
@@ -224,18 +226,19 @@ static int readSome(int fd, unsigned char *buf, size_t n) {
   return _read(fd, buf, n > 0x40000000 ? 0x40000000u : static_cast<unsigned>(n));
 }
 
-static int writeAll(int fd, const unsigned char *buf, size_t n) {
+static int writeAll(int fd, const unsigned char *buf, size_t n, size_t *done = nullptr) {
   while (n > 0) {
     const int w = _write(fd, buf, n > 0x40000000 ? 0x40000000u : static_cast<unsigned>(n));
     if (w < 0) return 0;
     buf += w;
     n -= static_cast<size_t>(w);
+    if (done != nullptr) *done += static_cast<size_t>(w);
   }
   return 1;
 }
 
-static int writeAt(int fd, const unsigned char *buf, size_t n, int64_t at) {
-  return _lseeki64(fd, at, SEEK_SET) == at && writeAll(fd, buf, n);
+static int writeAt(int fd, const unsigned char *buf, size_t n, int64_t at, size_t *done = nullptr) {
+  return _lseeki64(fd, at, SEEK_SET) == at && writeAll(fd, buf, n, done);
 }
 
 static int readAt(int fd, unsigned char *buf, size_t n, int64_t at) {
@@ -384,7 +387,8 @@ static int readStream(const char *path, int fd, uint16_t load, int64_t limit, un
   unsigned char spill[4096];
   while (total < STREAM_BOUND) {
     unsigned char *dst = total < capacity ? buf + total : spill;
-    const int64_t room = total < capacity ? capacity - total : static_cast<int64_t>(sizeof spill);
+    int64_t room = total < capacity ? capacity - total : static_cast<int64_t>(sizeof spill);
+    if (room > STREAM_BOUND - total) room = STREAM_BOUND - total;
     const auto r = readSome(fd, dst, static_cast<size_t>(room));
     if (r < 0) return systemError(path), 0;
     if (r == 0) break;
@@ -428,54 +432,65 @@ int readProgram(const char *path, uint16_t load, int64_t limit, source *src) {
 
 // Makes the file at least `to` bytes long without touching bytes below
 // `from`, so that a full disk or a size limit shows before the old content
-// is touched.
+// is touched. Only a file system's own reservation is used: writing zeros
+// instead misleads some FUSE file systems (fusefat loses the data written
+// over them), and where there is no reservation the undo covers a failure.
 static int reserve(int fd, int64_t from, int64_t to) {
-#if !defined(_WIN32) && !defined(__APPLE__)
+#if defined(__linux__)
+  if (fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0) return 1;
+  return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL;
+#elif defined(__FreeBSD__)
   const int r = posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
-  if (r == 0) return 1;
-  if (r != EINVAL && r != EOPNOTSUPP && r != ENOSYS) {
-    errno = r;
-    return 0;
-  }
-#endif
-  static const unsigned char zeros[4096] = {0};
-  for (int64_t at = from; at < to; at += static_cast<int64_t>(sizeof zeros)) {
-    const int64_t n = to - at < static_cast<int64_t>(sizeof zeros) ? to - at : static_cast<int64_t>(sizeof zeros);
-    if (!writeAt(fd, zeros, static_cast<size_t>(n), at)) return 0;
-  }
+  if (r == 0 || r == EINVAL || r == EOPNOTSUPP || r == ENODEV) return 1;
+  errno = r;
+  return 0;
+#else
+  (void)fd;
+  (void)from;
+  (void)to;
   return 1;
+#endif
 }
 
-static int overwrite(const char *path, int fd, bool created, bool readable, const unsigned char *data,
+// `fd` is open for writing only; the old bytes are read through an open
+// of their own (`oldFd`, -1 for none), as some FUSE file systems lose what
+// is written through a descriptor that was read from.
+static int overwrite(const char *path, int fd, bool created, int oldFd, const unsigned char *data,
                      size_t size) {
   fileStatus st;
-  if (statusOf(fd, &st) != 0) return systemError(path), 0;
+  if (statusOf(fd, &st) != 0) {
+    systemError(path);
+    close(fd);
+    return 0;
+  }
   const int64_t oldSize = static_cast<int64_t>(st.st_size);
   const int64_t newSize = static_cast<int64_t>(size);
   // Only the bytes that the new content covers can be lost before the end.
   const size_t kept = static_cast<size_t>(oldSize < newSize ? oldSize : newSize);
   unsigned char *backup = nullptr;
-  if (readable && kept > 0) {
+  fileStatus old;
+  if (oldFd >= 0 && kept > 0 && statusOf(oldFd, &old) == 0 && old.st_ino == st.st_ino && old.st_dev == st.st_dev) {
     backup = static_cast<unsigned char *>(malloc(kept));
-    if (backup != nullptr && !readAt(fd, backup, kept, 0)) {
+    if (backup != nullptr && !readAt(oldFd, backup, kept, 0)) {
       free(backup);
       backup = nullptr;
     }
   }
 
   holdSignals(true);
-  bool touched = false;
+  size_t written = 0;  // how much of the old content has been overwritten
   int ok = newSize <= oldSize || reserve(fd, oldSize, newSize);
-  if (ok) {
-    touched = true;
-    ok = writeAt(fd, data, size, 0);
-  }
+  if (ok) ok = writeAt(fd, data, size, 0, &written);
   if (ok && newSize < oldSize) ok = setLength(fd, newSize);
   if (!ok) {
     systemError(path);
     if (!created) {
-      const bool undone = (!touched || kept == 0 || (backup != nullptr && writeAt(fd, backup, kept, 0))) &&
-                          setLength(fd, oldSize);
+      const size_t lost = written < kept ? written : kept;
+      bool undone = lost == 0 || (backup != nullptr && writeAt(fd, backup, lost, 0));
+      fileStatus now;
+      if (undone && (statusOf(fd, &now) != 0 || static_cast<int64_t>(now.st_size) != oldSize)) {
+        undone = setLength(fd, oldSize);
+      }
       if (!undone) fprintf(stderr, "error: %s: its old content could not be put back\n", path);
     }
   }
@@ -700,18 +715,16 @@ static bool keepsEntries(const char *target) {
 
 // In place: the destination's own inode, and with it everything it has.
 static int writeInPlace(const char *path, const unsigned char *data, size_t size) {
-  bool readable = true, created = false;
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) {
-    readable = false;
-    fd = open(path, O_WRONLY | O_CLOEXEC);
-  }
+  bool created = false;
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     created = fd >= 0;
   }
   if (fd < 0) return systemError(path), 0;
-  const int ok = overwrite(path, fd, created, readable, data, size);
+  const int oldFd = created ? -1 : openRead(path);
+  const int ok = overwrite(path, fd, created, oldFd, data, size);
+  if (oldFd >= 0) close(oldFd);
   if (!ok && created) unlink(path);
   return ok;
 }
@@ -829,14 +842,16 @@ static int makeTemp(const wchar_t *target) {
 }
 
 static int writeInPlace(const char *path, const unsigned char *data, size_t size) {
-  bool readable = true, created = false;
-  int fd = openWide(path, _O_RDWR, 0);
+  bool created = false;
+  int fd = openWide(path, _O_WRONLY, 0);
   if (fd < 0 && errno == ENOENT) {
-    fd = openWide(path, _O_RDWR | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
+    fd = openWide(path, _O_WRONLY | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
     created = fd >= 0;
   }
   if (fd < 0) return systemError(path), 0;
-  const int ok = overwrite(path, fd, created, readable, data, size);
+  const int oldFd = created ? -1 : openRead(path);
+  const int ok = overwrite(path, fd, created, oldFd, data, size);
+  if (oldFd >= 0) _close(oldFd);
   if (!ok && created) {
     wchar_t *wide = widePath(path);
     if (wide != nullptr) DeleteFileW(wide);

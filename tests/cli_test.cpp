@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -383,6 +384,32 @@ TEST_F(Cli, ProgramFromAFifo) {
   writer.join();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(dir / "p.out"), expectedPatched(patternBody(51005, 3), {{}, Slot{0, 0}}));
+}
+
+TEST_F(Cli, EndlessStreamsEndTheRun) {
+  // No load address: the first two bytes say so.
+  RunResult r = run({"-o", "out.prg", "/dev/zero", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: /dev/zero: load address $0000 not supported\n");
+
+  // A load address, then no end: counted up to 1 MiB, then refused.
+  const std::string fifo = dir / "endless.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    signal(SIGPIPE, SIG_IGN);
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    std::string chunk(65536, '\0');
+    chunk[0] = '\x01';
+    chunk[1] = '\x08';
+    while (write(fd, chunk.data(), chunk.size()) > 0) chunk[0] = chunk[1] = '\0';
+    close(fd);
+  });
+  r = run({"-o", "out.prg", "endless.fifo", "a0:on"});
+  writer.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: endless.fifo: too big to be patched (4095 blocks)\n");
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
 }
 
 // ---------------------------------------------------------------------------

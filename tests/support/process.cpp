@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <algorithm>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,16 +62,26 @@ RunResult runDravel(const std::vector<std::string> &args, const RunOptions &opti
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
+    if (options.gid >= 0) {
+      if (setgroups(options.groups.size(), options.groups.data()) != 0 ||
+          setresgid(options.gid, options.gid, options.gid) != 0) {
+        _exit(124);
+      }
+    }
+    if (options.uid >= 0 && setresuid(options.uid, options.uid, options.uid) != 0) _exit(124);
     std::vector<char *> argv;
+    for (const std::string &w : options.wrapper) argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(const_cast<char *>(dravelPath().c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(outPipe[1]);
   close(errPipe[1]);
   close(inPipe[0]);
+  std::thread watcher;
+  if (options.whileRunning) watcher = std::thread(options.whileRunning, pid);
 
   // Feed standard input while draining both outputs, so that no side blocks.
   RunResult result;
@@ -113,6 +126,7 @@ RunResult runDravel(const std::vector<std::string> &args, const RunOptions &opti
   close(errPipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (watcher.joinable()) watcher.join();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

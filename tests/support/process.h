@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ struct RunOptions {
   int umask = -1;                        // -1: inherit
   std::string stdoutPath;                // empty: captured; else opened for writing
   const std::string *stdinData = nullptr;  // fed through a pipe; else /dev/null
+  // Run as this user (needs root): ids and supplementary groups.
+  int uid = -1, gid = -1;
+  std::vector<gid_t> groups;
+  std::vector<std::string> wrapper;      // a command that runs dravel (strace, say)
+  std::function<void(pid_t)> whileRunning;  // called on a thread of its own
 };
 
 struct RunResult {

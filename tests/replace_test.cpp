@@ -1,0 +1,385 @@
+// Writing the destination among other users, mounts, ACLs and attributes:
+// every case ends either with the new bytes in a file that kept its owner,
+// group, mode, ACL and attributes, or with exit 1, a message naming the
+// output and the old file byte for byte as it was; never with a temporary
+// file left behind. The cases need root, to make other users' files and
+// to mount; each runs in a tmpfs of its own.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/patched.h"
+#include "support/process.h"
+
+namespace {
+
+const uid_t ALICE = 1001, BOB = 1002, CAROL = 1003;
+const gid_t SHARED = 2000;
+
+const std::string OLD = "an older file, which a failed run must leave as it is";
+
+// What a replace must keep.
+struct Meta {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::map<std::string, std::string> attributes;  // the ACL among them
+  bool operator==(const Meta &o) const {
+    return uid == o.uid && gid == o.gid && mode == o.mode && attributes == o.attributes;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, const Meta &m) {
+  os << m.uid << ":" << m.gid << " " << std::oct << m.mode << std::dec;
+  for (const auto &a : m.attributes) os << " " << a.first << "(" << a.second.size() << " bytes)";
+  return os;
+}
+
+Meta metaOf(const std::string &path) {
+  Meta m;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return m;
+  m.uid = st.st_uid;
+  m.gid = st.st_gid;
+  m.mode = st.st_mode & 07777;
+  char names[4096];
+  const ssize_t n = listxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+    char value[4096];
+    const ssize_t v = getxattr(path.c_str(), names + at, value, sizeof value);
+    m.attributes[names + at] = v >= 0 ? std::string(value, static_cast<size_t>(v)) : "?";
+  }
+  return m;
+}
+
+// Names under `dir`, at any depth, that look like a temporary file.
+std::vector<std::string> temporaries(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const std::string &name : listDir(dir)) {
+    const std::string path = dir + "/" + name;
+    if (name.rfind(".dravel-", 0) == 0) found.push_back(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (const std::string &deeper : temporaries(path)) found.push_back(deeper);
+    }
+  }
+  return found;
+}
+
+int sh(const std::string &command) { return system((command + " >/dev/null 2>&1").c_str()); }
+
+struct User {
+  int uid, gid;
+  std::vector<gid_t> groups;
+};
+const User ROOT{-1, -1, {}};
+const User AS_BOB{static_cast<int>(BOB), static_cast<int>(BOB), {BOB}};
+const User AS_BOB_IN_SHARED{static_cast<int>(BOB), static_cast<int>(BOB), {BOB, SHARED}};
+
+class Replace : public ::testing::Test {
+ public:  // the case table's set-up functions use the helpers
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make other users' files and to mount";
+    root = dir / "fs";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", root.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << strerror(errno);
+    mounted.push_back(root);
+    writeFile(root + "/game.prg", programFile(body()));
+    ASSERT_EQ(chmod((root + "/game.prg").c_str(), 0644), 0);
+    options.cwd = root;
+    options.unsetEnv = {"POSIXLY_CORRECT"};
+  }
+  void TearDown() override {
+    for (const std::string &f : undo) sh(f);
+    for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  }
+  static const Bytes &body() {
+    static const Bytes b = patternBody(1000, 21);
+    return b;
+  }
+  std::string at(const std::string &name) const { return root + "/" + name; }
+  void directory(const std::string &name, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+    ASSERT_EQ(mkdir(at(name).c_str(), 0700), 0);
+    ASSERT_EQ(chown(at(name).c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(at(name).c_str(), mode), 0);
+  }
+  void file(const std::string &name, const std::string &content, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+    writeFile(at(name), content);
+    ASSERT_EQ(chown(at(name).c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(at(name).c_str(), mode), 0);
+  }
+  RunResult run(const User &user, const std::vector<std::string> &args) {
+    options.uid = user.uid;
+    options.gid = user.gid;
+    options.groups = user.groups;
+    return runDravel(args, options);
+  }
+  TempDir dir;
+  std::string root;
+  RunOptions options;
+  std::vector<std::string> mounted, undo;
+};
+
+struct Case {
+  const char *name;
+  // Makes the destination and what is around it; "" or why it cannot run.
+  std::function<std::string(Replace &)> setup;
+  User user;
+  std::string destination;
+  std::string program;  // "" for game.prg
+  long fileSizeLimit;
+  std::string failure;  // "" when the run must succeed; else its stderr
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class ReplaceCases : public Replace, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ReplaceCases, KeepsEverythingOrFailsLeavingTheOldFile) {
+  const Case &c = GetParam();
+  const std::string skip = c.setup(*this);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  const std::string program = c.program.empty() ? "game.prg" : c.program;
+  const std::string dest = at(c.destination);
+  const Bytes original = [&] {
+    const std::string f = readFile(at(program));
+    return Bytes(f.begin() + 2, f.end());
+  }();
+  const std::string before = readFile(dest);
+  const Meta meta = metaOf(dest);
+  options.fileSizeLimit = c.fileSizeLimit;
+
+  const RunResult r = run(c.user, {"-o", c.destination, program, "a0:on"});
+  if (c.failure.empty()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dest), expectedPatched(original, {{}, Slot{0, 0}}));
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.failure);
+    EXPECT_EQ(readFile(dest), before);
+  }
+  EXPECT_EQ(metaOf(dest), meta);
+  EXPECT_EQ(temporaries(root), std::vector<std::string>{});
+}
+
+std::string withAcl(Replace &t, const std::string &name) {
+  t.file(name, OLD, 0640);
+  if (sh("setfacl -m u:" + std::to_string(CAROL) + ":rw '" + t.at(name) + "'") != 0) return "no setfacl (acl)";
+  if (sh("setfattr -n user.note -v x '" + t.at(name) + "'") != 0) return "no setfattr (attr)";
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceCases,
+    ::testing::Values(
+        // A sticky world-writable directory: another user's 0666 file may
+        // be written but not renamed over.
+        Case{"sticky_directory_others_file",
+             [](Replace &t) {
+               t.directory("pub", 01777);
+               t.file("pub/s.prg", OLD, 0666, ALICE, ALICE);
+               return std::string();
+             },
+             AS_BOB, "pub/s.prg", "", -1, ""},
+        // A shared group directory: one member patches another's file.
+        Case{"shared_group_directory",
+             [](Replace &t) {
+               t.directory("shared", 01775, ALICE, SHARED);
+               t.file("shared/s.prg", OLD, 0664, ALICE, SHARED);
+               return std::string();
+             },
+             AS_BOB_IN_SHARED, "shared/s.prg", "", -1, ""},
+        // Alice's file patched in place by Bob, a member of its group: it
+        // stays hers.
+        Case{"anothers_file_in_place",
+             [](Replace &t) {
+               t.directory("g", 02775, ALICE, SHARED);
+               t.file("g/a.prg", programFile(patternBody(700, 4)), 0660, ALICE, SHARED);
+               return std::string();
+             },
+             AS_BOB_IN_SHARED, "g/a.prg", "g/a.prg", -1, ""},
+        // A setgid directory of a group Bob is not in: his file keeps his group.
+        Case{"setgid_directory",
+             [](Replace &t) {
+               t.directory("sg", 02777, 0, SHARED);
+               t.file("sg/b.prg", OLD, 0664, BOB, BOB);
+               return std::string();
+             },
+             AS_BOB, "sg/b.prg", "", -1, ""},
+        Case{"acl_and_attribute", [](Replace &t) { return withAcl(t, "acl.prg"); }, ROOT, "acl.prg", "", -1, ""},
+        Case{"acl_and_attribute_other_owner",
+             [](Replace &t) {
+               const std::string skip = withAcl(t, "acl.prg");
+               if (chown(t.at("acl.prg").c_str(), BOB, BOB) != 0) return std::string("chown failed");
+               return skip;
+             },
+             AS_BOB, "acl.prg", "", -1, ""},
+        // A file bind-mounted over the destination: rename gives EBUSY.
+        Case{"bind_mounted_destination",
+             [](Replace &t) {
+               t.file("real.prg", OLD, 0644);
+               t.file("dst.prg", "", 0644);
+               if (mount(t.at("real.prg").c_str(), t.at("dst.prg").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                 return std::string("bind mount failed: ") + strerror(errno);
+               }
+               t.mounted.push_back(t.at("dst.prg"));
+               return std::string();
+             },
+             ROOT, "dst.prg", "", -1, ""},
+        // An append-only directory takes new names but never lets them go.
+        Case{"append_only_directory",
+             [](Replace &t) {
+               t.directory("ao", 0755);
+               t.file("ao/s.prg", OLD, 0644);
+               if (sh("chattr +a '" + t.at("ao") + "'") != 0) return std::string("chattr +a not supported here");
+               t.undo.push_back("chattr -a '" + t.at("ao") + "'");
+               return std::string();
+             },
+             ROOT, "ao/s.prg", "", -1, ""},
+        // A directory Bob may not write, with his own program in it: it is
+        // patched in place, and a failure leaves it whole.
+        Case{"unwritable_directory_in_place",
+             [](Replace &t) {
+               t.directory("ro", 0755);
+               t.file("ro/g.prg", programFile(patternBody(1000, 5)), 0644, BOB, BOB);
+               return std::string();
+             },
+             AS_BOB, "ro/g.prg", "ro/g.prg", -1, ""},
+        Case{"unwritable_directory_in_place_file_too_large",
+             [](Replace &t) {
+               t.directory("ro", 0755);
+               t.file("ro/g.prg", programFile(patternBody(1000, 5)), 0644, BOB, BOB);
+               return std::string();
+             },
+             AS_BOB, "ro/g.prg", "ro/g.prg", 600, "ro/g.prg: File too large\n"},
+        Case{"unwritable_directory_in_place_disk_full",
+             [](Replace &t) {
+               // A file system of 64 KiB, full: the patched program needs
+               // one page more than the old one holds.
+               t.directory("small", 0755);
+               if (mount("tmpfs", t.at("small").c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+                 return std::string("tmpfs mount failed");
+               }
+               t.mounted.push_back(t.at("small"));
+               t.directory("small/ro", 0755);
+               t.file("small/ro/g.prg", programFile(patternBody(4000, 6)), 0644, BOB, BOB);
+               sh("dd if=/dev/zero of='" + t.at("small/fill") + "' bs=4k");
+               return std::string();
+             },
+             AS_BOB, "small/ro/g.prg", "small/ro/g.prg", -1, "small/ro/g.prg: No space left on device\n"},
+        // A read-only destination is refused, as a plain write would be.
+        Case{"read_only_destination",
+             [](Replace &t) {
+               t.file("mine.prg", OLD, 0444, BOB, BOB);
+               return std::string();
+             },
+             AS_BOB, "mine.prg", "", -1, "mine.prg: Permission denied\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A new file gets what any new file gets there: the umask, or the
+// directory's default ACL, which replaces the umask.
+TEST_F(Replace, NewFileGetsWhatTheDirectoryGives) {
+  directory("plain", 0777);
+  directory("acl", 0777);
+  if (sh("setfacl -d -m u:" + std::to_string(CAROL) + ":rw '" + at("acl") + "'") != 0) {
+    GTEST_SKIP() << "no setfacl (acl)";
+  }
+  options.umask = 027;
+  for (const std::string sub : {"plain", "acl"}) {
+    // The reference: a file made by an ordinary open, as Bob, same umask.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      umask(027);
+      if (setresgid(BOB, BOB, BOB) != 0 || setresuid(BOB, BOB, BOB) != 0) _exit(1);
+      const int fd = open((at(sub) + "/ref.prg").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(status, 0);
+    const RunResult r = run(AS_BOB, {"-o", sub + "/new.prg", "game.prg", "a0:on"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(metaOf(at(sub) + "/new.prg"), metaOf(at(sub) + "/ref.prg")) << sub;
+    EXPECT_EQ(readFile(at(sub) + "/new.prg"), expectedPatched(body(), {{}, Slot{0, 0}}));
+  }
+  EXPECT_EQ(metaOf(at("plain/new.prg")).mode, 0640u);
+  EXPECT_EQ(metaOf(at("acl/new.prg")).attributes.count("system.posix_acl_access"), 1u);
+  EXPECT_EQ(temporaries(root), std::vector<std::string>{});
+}
+
+// A FAT file system through FUSE has no modes to set: the run still works,
+// as shell redirection does.
+TEST_F(Replace, FuseFatDestination) {
+  if (sh("command -v fusefat && command -v mkfs.fat") != 0) GTEST_SKIP() << "no fusefat or mkfs.fat";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  const std::string image = at("fat.img"), mnt = at("fat");
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_EQ(sh("dd if=/dev/zero of='" + image + "' bs=1k count=2048 && mkfs.fat '" + image + "'"), 0);
+  if (sh("fusefat -o rw+ '" + image + "' '" + mnt + "'") != 0) GTEST_SKIP() << "fusefat could not mount";
+  undo.push_back("umount '" + mnt + "'");
+  writeFile(mnt + "/old.prg", OLD);
+  writeFile(mnt + "/game.prg", programFile(body()));
+  // No space can be reserved there: a write that fails midway is undone.
+  options.fileSizeLimit = 600;
+  RunResult failed = run(ROOT, {"-o", "fat/game.prg", "fat/game.prg", "a0:on"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "fat/game.prg: File too large\n");
+  EXPECT_EQ(readFile(mnt + "/game.prg"), programFile(body()));
+  options.fileSizeLimit = -1;
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"-o", "fat/old.prg", "game.prg", "a0:on"},
+                                              std::vector<std::string>{"-o", "fat/new.prg", "game.prg", "a0:on"},
+                                              std::vector<std::string>{"-o", "fat/game.prg", "fat/game.prg", "a0:on"}}) {
+    const RunResult r = run(ROOT, args);
+    EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+    EXPECT_EQ(readFile(root + "/" + args[1]), expectedPatched(body(), {{}, Slot{0, 0}})) << args[1];
+  }
+  EXPECT_EQ(temporaries(mnt), std::vector<std::string>{});
+}
+
+// An interrupt while the temporary file is written: it is removed, and
+// dravel dies of the signal. strace holds the write for a while, so that
+// the signal lands while the file exists.
+TEST_F(Replace, SignalDuringTheWriteLeavesNoTemporaryFile) {
+  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  file("out.prg", OLD, 0644);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                       "-e", "inject=write:delay_enter=3000000"};
+    bool sent = false;
+    options.whileRunning = [&](pid_t tracer) {
+      // dravel is strace's child; wait until its temporary file exists.
+      for (int i = 0; i < 500 && !sent; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (temporaries(root).empty()) continue;
+        const std::string children =
+            readFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+        const pid_t child = static_cast<pid_t>(atoi(children.c_str()));
+        if (child > 0 && kill(child, sig) == 0) sent = true;
+      }
+    };
+    const RunResult r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
+    ASSERT_TRUE(sent) << "signal " << sig << " not sent";
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(readFile(at("out.prg")), OLD);
+    EXPECT_EQ(temporaries(root), std::vector<std::string>{}) << "signal " << sig;
+  }
+}
+
+}  // namespace
