@@ -860,12 +860,26 @@ static int writeInPlace(const char *path, const unsigned char *data, size_t size
   return ok;
 }
 
+// The name the file system has for an existing file, which may differ in
+// letter case from the one given: the replace keeps it.
+static void existingCase(wchar_t *wide) {
+  WIN32_FIND_DATAW found;
+  const HANDLE h = FindFirstFileW(wide, &found);
+  if (h == INVALID_HANDLE_VALUE) return;
+  FindClose(h);
+  wchar_t *name = wcsrchr(wide, L'\\');
+  if (name != nullptr && wcslen(found.cFileName) == wcslen(name + 1) && _wcsicmp(found.cFileName, name + 1) == 0) {
+    wcscpy(name + 1, found.cFileName);
+  }
+}
+
 static int writeFile(const char *path, const unsigned char *data, size_t size) {
   wchar_t *wide = widePath(path);
   if (wide == nullptr) return systemError(path), 0;
   int ok;
   const DWORD attributes = GetFileAttributesW(wide);
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists && !isDevice(wide)) existingCase(wide);
   if (isDevice(wide)) {  // NUL, CON, COM1: written, never replaced
     const int fd = _wopen(wide, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
     ok = fd >= 0 ? writePlain(path, fd, data, size) : (systemError(path), 0);

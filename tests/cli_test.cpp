@@ -338,6 +338,7 @@ TEST_F(Cli, PatchesInPlace) {
 // Programs that are not regular files are read to their end.
 
 TEST_F(Cli, ProgramFromAPipeIsReadToItsEnd) {
+  SKIP_ON_WINDOWS("/dev/stdin");
   const std::string input = programFile(gameBody());
   options.stdinData = &input;
   RunResult r = run({"/dev/stdin", "a0:on"});
@@ -366,6 +367,7 @@ TEST_F(Cli, ProgramFromAPipeIsReadToItsEnd) {
 }
 
 TEST_F(Cli, ProgramFromAFifo) {
+  SKIP_ON_WINDOWS("FIFOs");
   const std::string fifo = dir / "in.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string input = programFile(patternBody(51005, 3));
@@ -387,6 +389,7 @@ TEST_F(Cli, ProgramFromAFifo) {
 }
 
 TEST_F(Cli, EndlessStreamsEndTheRun) {
+  SKIP_ON_WINDOWS("/dev/zero and FIFOs");
   // No load address: the first two bytes say so.
   RunResult r = run({"-o", "out.prg", "/dev/zero", "a0:on"});
   EXPECT_EQ(r.status, 1);
@@ -416,6 +419,7 @@ TEST_F(Cli, EndlessStreamsEndTheRun) {
 // The output side: failures are reported and never lose a file.
 
 TEST_F(Cli, WriteFailuresAreReported) {
+  SKIP_ON_WINDOWS("/dev/full");
   RunResult r = run({"-o", "/dev/full", "game.prg", "a0:on"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "/dev/full: No space left on device\n");
@@ -427,6 +431,7 @@ TEST_F(Cli, WriteFailuresAreReported) {
 }
 
 TEST_F(Cli, FailedReplaceLeavesDestinationAndNoTemporaryFile) {
+  SKIP_ON_WINDOWS("RLIMIT_FSIZE");
   // A file size limit below the output's size makes the write fail midway.
   options.fileSizeLimit = 500;
   RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
@@ -495,6 +500,7 @@ mode_t modeOf(const std::string &path) {
 }
 
 TEST_F(Cli, ReplacedFileKeepsItsModeAndNewFileGetsUmaskMode) {
+  SKIP_ON_WINDOWS("permission bits and the umask");
   ASSERT_EQ(chmod((dir / "out.prg").c_str(), 0640), 0);
   RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -504,6 +510,14 @@ TEST_F(Cli, ReplacedFileKeepsItsModeAndNewFileGetsUmaskMode) {
   r = run({"-o", "out.prg", "game.prg", "a0:on"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(modeOf(dir / "out.prg"), 0755u);
+
+  // Past 2 GiB too (32-bit targets once took such a file for none).
+  ASSERT_EQ(truncate((dir / "out.prg").c_str(), 3LL << 30), 0);
+  ASSERT_EQ(chmod((dir / "out.prg").c_str(), 0604), 0);
+  r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(modeOf(dir / "out.prg"), 0604u);
+  EXPECT_EQ(readFile(dir / "out.prg").size(), 1194u);
 
   options.umask = 022;
   r = run({"-o", "new1.prg", "game.prg", "a0:on"});
@@ -517,6 +531,7 @@ TEST_F(Cli, ReplacedFileKeepsItsModeAndNewFileGetsUmaskMode) {
 }
 
 TEST_F(Cli, SymbolicLinkDestinationKeepsTheLink) {
+  SKIP_ON_WINDOWS("symbolic links");
   ASSERT_EQ(mkdir((dir / "real").c_str(), 0755), 0);
   writeFile(dir / "real/target.prg", UNTOUCHED);
   ASSERT_EQ(symlink("real/target.prg", (dir / "link.prg").c_str()), 0);
@@ -531,6 +546,7 @@ TEST_F(Cli, SymbolicLinkDestinationKeepsTheLink) {
 }
 
 TEST_F(Cli, NoRoomForATemporaryFileMeansWritingDirectly) {
+  SKIP_ON_WINDOWS("PATH_MAX; long paths have a case of their own");
   // A destination path so long that the temporary name beside it would
   // pass PATH_MAX: the file itself can still be written.
   std::vector<std::string> components(20, std::string(200, 'd'));
@@ -583,6 +599,7 @@ TEST_F(Cli, HardLinkedDestinationIsReplacedLikeAnyFile) {
 }
 
 TEST_F(Cli, DevicesAndFifosAreWrittenDirectly) {
+  SKIP_ON_WINDOWS("/dev/null and FIFOs; NUL has a case of its own");
   RunResult r = run({"-o", "/dev/null", "game.prg", "a0:on"});
   EXPECT_EQ(r.status, 0) << r.err;
   struct stat st;
@@ -604,6 +621,82 @@ TEST_F(Cli, DevicesAndFifosAreWrittenDirectly) {
   reader.join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(received, expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+}
+
+// ---------------------------------------------------------------------------
+// Names and bytes that a platform may get wrong: the same results on all.
+
+TEST_F(Cli, UnicodeNamesAndLongPaths) {
+  const Bytes body = patternBody(600, 31);
+  const std::string expected = expectedPatched(body, {{}, Slot{0, 0}});
+  for (const std::string &name : {std::string("\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0.prg"),      // Cyrillic
+                                 std::string("\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0.prg")}) {  // Japanese
+    writeFile(dir / name, programFile(body));
+    RunResult r = run({"-o", "out-" + name, name, "a0:on"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / ("out-" + name)), expected);
+    r = run({"-o", name, name, "a0:on"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / name), expected);
+    // Named in a message byte for byte as given.
+    r = run({"missing-" + name, "a0:on"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "missing-" + name + ": No such file or directory\n");
+  }
+
+  // Past 260 characters, the old limit of Windows paths.
+  std::string deep;
+  for (char c = 'a'; c < 'f'; c++) {
+    deep += std::string(60, c) + "/";
+    ASSERT_EQ(mkdir((dir / deep).c_str(), 0755), 0);
+  }
+  ASSERT_GT((dir / deep).size(), 300u);
+  writeFile(dir / (deep + "long.prg"), programFile(body));
+  writeFile(dir / (deep + "out.prg"), UNTOUCHED);
+  for (const std::string out : {"new.prg", "out.prg", "long.prg"}) {
+    const RunResult r = run({"-o", deep + out, deep + "long.prg", "a0:on"});
+    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    EXPECT_EQ(readFile(dir / (deep + out)), expected) << out;
+  }
+  EXPECT_EQ(listDir(dir / deep), (std::vector<std::string>{"long.prg", "new.prg", "out.prg"}));
+}
+
+TEST_F(Cli, LineEndBytesPassThroughStandardOutputUnchanged) {
+  // LF, CR, CR LF and the old end-of-file byte 0x1A, all through.
+  Bytes body;
+  for (size_t i = 0; i < 3000; i++) body.push_back("\n\r\x1A\r\n"[i % 5]);
+  writeFile(dir / "ends.prg", programFile(body));
+  RunResult r = run({"ends.prg", "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expectedPatched(body, {{}, Slot{0, 0}}));
+  // Messages end in LF alone, on both streams.
+  writeFile(dir / "bad.prg", programFile(body, 0x1A0D));
+  r = run({"bad.prg", "a0:on"});
+  EXPECT_EQ(r.out, "error: bad.prg: load address $1A0D not supported\n");
+  r = run({"missing.prg", "a0:on"});
+  EXPECT_EQ(r.err, "missing.prg: No such file or directory\n");
+}
+
+TEST_F(Cli, WindowsDevicesReadOnlyFilesAndLetterCase) {
+  if (!underWindows()) GTEST_SKIP() << "Windows only: NUL, the read-only attribute, names that ignore case";
+  RunResult r = run({"-o", "NUL", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "out.prg"}));
+
+  // A file without write permission carries the read-only attribute.
+  ASSERT_EQ(chmod((dir / "out.prg").c_str(), 0444), 0);
+  r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "out.prg: Permission denied\n");
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+  ASSERT_EQ(chmod((dir / "out.prg").c_str(), 0644), 0);
+
+  // GAME.PRG is game.prg: patched in place, no second file.
+  r = run({"-o", "GAME.PRG", "game.prg", "b1:space"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "out.prg"}));
+  EXPECT_EQ(readFile(dir / "game.prg"), expectedPatched(gameBody(), {{{9, 39}}, {}}));
 }
 
 }  // namespace

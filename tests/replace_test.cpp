@@ -93,6 +93,7 @@ const User AS_BOB_IN_SHARED{static_cast<int>(BOB), static_cast<int>(BOB), {BOB, 
 class Replace : public ::testing::Test {
  public:  // the case table's set-up functions use the helpers
   void SetUp() override {
+    SKIP_ON_WINDOWS("POSIX owners, modes, ACLs and mounts");
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make other users' files and to mount";
     root = dir / "fs";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);

@@ -32,6 +32,12 @@ struct RunResult {
 // The path of the dravel under test.
 const std::string &dravelPath();
 
+// Whether the dravel under test is a Windows build (run under wine):
+// DRAVEL_PLATFORM=windows. Cases that cannot exist there are skipped.
+bool underWindows();
+#define SKIP_ON_WINDOWS(why) \
+  if (underWindows()) GTEST_SKIP() << "cannot exist on Windows: " << why
+
 RunResult runDravel(const std::vector<std::string> &args, const RunOptions &options = {});
 
 // A fresh directory under the build tree, removed again by ~TempDir.
