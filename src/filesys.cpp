@@ -273,7 +273,8 @@ static void removeTemp() {
   tempActive = 0;
   if (!removeFile(tempPath)) {
 #ifdef _WIN32
-    fprintf(stderr, "error: could not remove the temporary file %ls\n", tempPath);
+    fprintf(stderr, "error: could not remove the temporary file %ls: %s\n", tempPath,
+            strerror(errnoOf(GetLastError())));
 #else
     fprintf(stderr, "error: could not remove the temporary file %s: %s\n", tempPath, strerror(errno));
 #endif
