@@ -76,7 +76,7 @@ static int checkLength(const char *path, int64_t length, int64_t limit) {
 // The program's body, once it is known to load at $0801 and to fit; a
 // program patched before is first turned back into its original.
 static int readBody(const char *path, source *src, int64_t *length) {
-  if (!readProgram(path, LOAD_ADDRESS, READ_LIMIT, src)) return 0;
+  if (!readProgram(path, LOAD_ADDRESS, READ_LIMIT, PATCH_ROOM, src)) return 0;
   if (!checkLoadAddress(path, static_cast<uint16_t>(src->bytes[0] | src->bytes[1] << 8))) return 0;
   // A file shorter than two bytes cannot show $0801: never negative here.
   if (!checkLength(path, src->size - 2, READ_LIMIT)) return 0;
@@ -90,20 +90,11 @@ static int run(const char *programPath, char **specs, int specCount,
   int64_t length = 0;
   int ok = readBody(programPath, &src, &length);
   for (int i = 0; ok && i < specCount; i++) ok = parse(specs[i]);
-  unsigned char *out = nullptr;
   if (ok) {
     fillImage(length);
-    const size_t size = patchedSize(length);
-    out = static_cast<unsigned char *>(malloc(size));
-    if (out == nullptr) {
-      systemError(outPath != nullptr ? outPath : "stdout");
-      ok = 0;
-    } else {
-      layout(src.bytes + 2, length, out);
-      ok = writeOutput(outPath, out, size);
-    }
+    layout(src.bytes, length);
+    ok = writeOutput(outPath, src.bytes, patchedSize(length));
   }
-  free(out);
   free(src.bytes);
   return ok ? 0 : 1;
 }

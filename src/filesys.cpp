@@ -399,7 +399,7 @@ static int readStream(const char *path, int fd, uint16_t load, int64_t limit, un
   return 1;
 }
 
-int readProgram(const char *path, uint16_t load, int64_t limit, source *src) {
+int readProgram(const char *path, uint16_t load, int64_t limit, size_t spare, source *src) {
   src->bytes = nullptr;
   src->size = 0;
   const int fd = openRead(path);
@@ -413,12 +413,13 @@ int readProgram(const char *path, uint16_t load, int64_t limit, source *src) {
   const bool regular = isRegular(st);
   const int64_t size = static_cast<int64_t>(st.st_size);
   const int64_t room = 2 + (regular && size - 2 < limit ? (size > 2 ? size - 2 : 0) : limit);
-  src->bytes = static_cast<unsigned char *>(calloc(static_cast<size_t>(room), 1));
+  src->bytes = static_cast<unsigned char *>(malloc(static_cast<size_t>(room) + spare));
   if (src->bytes == nullptr) {
     systemError(path);
     close(fd);
     return 0;
   }
+  src->bytes[0] = src->bytes[1] = 0;  // what a file shorter than two bytes lacks
   src->size = size;
   const int ok = regular ? readRegular(path, fd, size, load, limit, src->bytes)
                          : readStream(path, fd, load, limit, src->bytes, &src->size);

@@ -12,7 +12,7 @@
 
 // The program file as read: its first bytes (load address first) and its
 // size. `bytes` holds min(size, limit + 2) bytes, at least 2 (missing
-// ones read as zero); the caller frees it.
+// ones read as zero), and room for `spare` more; the caller frees it.
 struct source {
   unsigned char *bytes;
   int64_t size;
@@ -27,7 +27,7 @@ void startRun(int *argc, char ***argv);
 // so that no stream, endless or not, holds the run up; the caller tells
 // these cases by the bytes and the size. A stream is counted only up to a
 // bound far past any C64 program, and `size` then stops there.
-int readProgram(const char *path, uint16_t load, int64_t limit, source *src);
+int readProgram(const char *path, uint16_t load, int64_t limit, size_t spare, source *src);
 
 // Makes `data` the new content of the file at `path`, or writes it to
 // standard output when `path` is null. A regular file is only ever

@@ -72,16 +72,13 @@ void fillImage(int64_t length) {
   code[OFFSET_RESTORE_SRC + 1] = static_cast<unsigned char>(source >> 8);
 }
 
-void layout(const unsigned char *body, int64_t length, unsigned char *out) {
+void layout(unsigned char *file, int64_t length) {
+  static_assert(PATCH_ROOM >= 2 * 192, "room for padding and the trailer");
+  unsigned char *body = file + 2;
   const size_t have = static_cast<size_t>(length);
   const size_t full = static_cast<size_t>(padded(length));
-  // The body as padded: what exists, then zeros up to the block's size.
-  const size_t behind = full - DISPLACED;
-  const size_t kept = have > DISPLACED ? have - DISPLACED : 0;
-  memcpy(out, code, code_size);
-  if (kept > 0) memcpy(out + code_size, body + DISPLACED, kept);
-  memset(out + code_size + kept, 0, behind - kept);
-  unsigned char *trailer = out + code_size + behind;
-  memcpy(trailer, body, have < code_size ? have : code_size);
-  if (have < code_size) memset(trailer + have, 0, code_size - have);
+  if (have < full) memset(body + have, 0, full - have);
+  // The trailer: the start of the body, which the block displaces.
+  memcpy(body + full, body, code_size);
+  memcpy(file, code, code_size);
 }

@@ -28,9 +28,15 @@ int64_t unpatch(unsigned char *body, int64_t length);
 // trailer and the restore address always lie behind the block.
 size_t patchedSize(int64_t length);
 
+// Room a program file needs behind its own bytes to become the patched
+// program in place: padding and the trailer.
+constexpr size_t PATCH_ROOM = 2 * 192;
+
 // Writes the mapping records and the restore address into `code`.
 void fillImage(int64_t length);
 
-// Lays the patched program out in `out`, which holds patchedSize(length)
-// bytes: `code` as filled, the body, the trailer.
-void layout(const unsigned char *body, int64_t length, unsigned char *out);
+// Turns the program file in `file` (load address, then a body of `length`
+// bytes) into the patched program, in place: the body behind the block
+// keeps its file offsets, so only the block and the trailer are written.
+// `file` holds patchedSize(length) bytes.
+void layout(unsigned char *file, int64_t length);

@@ -6,6 +6,9 @@
 //
 //   node e2e.mjs --dravel PATH --core DIR [--chromium PATH] [--only NAME]
 //                [--timeout MS] [--parallel N]
+//   node e2e.mjs --core DIR --autostart FILE --expect TEXT
+//                autostarts one .prg or .d64 as VICE does and waits for
+//                TEXT on the screen (tests/e2e/x64sc)
 //
 // DIR holds vice_x64sc_libretro.js and .wasm (see setup.sh).
 
@@ -38,7 +41,9 @@ const coreDir = option('core');
 const chromiumPath = option('chromium', findOnPath('chromium'));
 const only = option('only');
 const RUN_TIMEOUT_MS = Number(option('timeout', '60000'));
-if (!dravel || !coreDir || !chromiumPath) {
+const autostart = option('autostart');
+const expect = option('expect');
+if ((!dravel && !autostart) || !coreDir || !chromiumPath || (autostart && !expect)) {
   console.error('usage: node e2e.mjs --dravel PATH --core DIR [--chromium PATH]');
   process.exit(2);
 }
@@ -178,7 +183,8 @@ async function runOnC64(c, file, how) {
   const started = Date.now();
   await page.evaluate(([name, bytes]) => window.startC64(name, bytes), [path.basename(file), [...fs.readFileSync(file)]]);
 
-  const padded = c.body.length < 192 ? [...c.body, ...new Array(192 - c.body.length).fill(0)] : c.body;
+  // A file given as it is has no body known here to compare.
+  const padded = !c.body ? [] : c.body.length < 192 ? [...c.body, ...new Array(192 - c.body.length).fill(0)] : c.body;
   let state;
   const problems = [];
   for (;;) {
@@ -217,12 +223,17 @@ async function runOnC64(c, file, how) {
 // Runs side by side, a few at a time; the slow ones (large programs from
 // the emulated drive) start first.
 const jobs = [];
-for (const c of cases) {
+if (autostart) {
+  // A file as given: only its text on the screen is known.
+  const how = autostart.toLowerCase().endsWith('.d64') ? 'd64' : 'prg';
+  jobs.push({ c: { name: path.basename(autostart), body: null, screen: [expect], ram: [] }, how, file: autostart });
+}
+for (const c of autostart ? [] : cases) {
   if (only && c.name !== only) continue;
   const prg = patch(c);
   for (const how of ['prg', 'd64']) jobs.push({ c, how, file: how === 'prg' ? prg : diskWith(prg, c.name) });
 }
-jobs.sort((a, b) => (b.how === 'd64') * b.c.body.length - (a.how === 'd64') * a.c.body.length);
+jobs.sort((a, b) => (b.how === 'd64') * (b.c.body || []).length - (a.how === 'd64') * (a.c.body || []).length);
 const PARALLEL = Math.max(1, Math.min(Number(option('parallel', '4')), os.cpus().length));
 let passed = 0;
 let failed = 0;
