@@ -35,7 +35,7 @@ headings="$(grep -cE '^_$' "$page")"
 [[ $rules -le $headings ]] || fail "$rules rules rendered, $headings written"
 
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS SPECIFICATIONS "KEY NAMES" "FILE FORMAT" WIRING \
-               "EXIT STATUS" EXAMPLES DIAGNOSTICS AUTHORS "REPORTING BUGS" COPYRIGHT "SEE ALSO"; do
+               "ON THE C64" "EXIT STATUS" EXAMPLES DIAGNOSTICS AUTHORS "REPORTING BUGS" COPYRIGHT "SEE ALSO"; do
   grep -qx "$section" <<< "$rendered" || fail "no section $section"
 done
 grep -q 'file ended early' <<< "$rendered" || fail "DIAGNOSTICS lacks the file ended early message"

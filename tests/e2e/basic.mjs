@@ -3,7 +3,7 @@
 // the C64 links them when they start at $0801.
 
 const TOKENS = [
-  ['PRINT', 0x99], ['POKE', 0x97], ['SYS', 0x9E], ['REM', 0x8F], ['END', 0x80],
+  ['PRINT', 0x99], ['POKE', 0x97], ['DIM', 0x86], ['FRE', 0xB8], ['SYS', 0x9E], ['REM', 0x8F], ['END', 0x80],
   ['FOR', 0x81], ['NEXT', 0x82], ['GOTO', 0x89], ['TO', 0xA4], ['PEEK', 0xC2],
   // operators are tokens too
   ['+', 0xAA], ['-', 0xAB], ['*', 0xAC], ['/', 0xAD], ['>', 0xB1], ['=', 0xB2], ['<', 0xB3],
