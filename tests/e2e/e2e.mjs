@@ -416,7 +416,7 @@ if (!autostart && (!only || only === 'probe')) {
 }
 const records = {};
 jobs.sort((a, b) => (b.how === 'd64') * (b.c.body || []).length - (a.how === 'd64') * (a.c.body || []).length);
-const PARALLEL = Math.max(1, Math.min(Number(option('parallel', '4')), os.cpus().length));
+const PARALLEL = Math.max(1, Math.min(Number(option('parallel', '4')), os.availableParallelism()));
 let passed = 0;
 let failed = 0;
 let next = 0;
