@@ -60,6 +60,10 @@ static int statusOf(int fd, fileStatus *st) { return fstat(fd, st); }
 static bool isRegular(const fileStatus &st) { return S_ISREG(st.st_mode); }
 
 static int openRead(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
+// `create`: only a file that does not exist yet, made as any new file is.
+static int openWrite(const char *path, bool create) {
+  return create ? open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : open(path, O_WRONLY | O_CLOEXEC);
+}
 
 static ssize_t readSome(int fd, unsigned char *buf, size_t n) {
   for (;;) {
@@ -117,6 +121,7 @@ static int setLength(int fd, int64_t size) {
 }
 
 static int removeFile(const pathChar *path) { return unlink(path) == 0; }
+static void removeNamed(const char *path) { unlink(path); }
 
 // Signals that would end the run are held while a file is overwritten in
 // place, so that it is never left half old, half new.
@@ -221,6 +226,9 @@ static int openWide(const char *path, int flags, int mode) {
 }
 
 static int openRead(const char *path) { return openWide(path, _O_RDONLY, 0); }
+static int openWrite(const char *path, bool create) {
+  return create ? openWide(path, _O_WRONLY | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE) : openWide(path, _O_WRONLY, 0);
+}
 
 static int readSome(int fd, unsigned char *buf, size_t n) {
   return _read(fd, buf, n > 0x40000000 ? 0x40000000u : static_cast<unsigned>(n));
@@ -259,6 +267,11 @@ static int setLength(int fd, int64_t size) {
 }
 
 static int removeFile(const pathChar *path) { return DeleteFileW(path) != 0; }
+static void removeNamed(const char *path) {
+  wchar_t *wide = widePath(path);
+  if (wide != nullptr) DeleteFileW(wide);
+  free(wide);
+}
 
 // Ctrl-C arrives on a thread of its own; holding it is not needed there.
 static void holdSignals(bool) {}
@@ -505,22 +518,42 @@ static int overwrite(const char *path, int fd, bool created, int oldFd, const un
   return ok;
 }
 
-// Devices, FIFOs and the like take the bytes as they come.
-static int writePlain(const char *path, int fd, const unsigned char *data, size_t size) {
+// In place: the destination's own file, and with it everything it has.
+static int writeInPlace(const char *path, const unsigned char *data, size_t size) {
+  bool created = false;
+  int fd = openWrite(path, false);
+  if (fd < 0 && errno == ENOENT) {
+    fd = openWrite(path, true);
+    created = fd >= 0;
+  }
+  if (fd < 0) return systemError(path), 0;
+  const int oldFd = created ? -1 : openRead(path);
+  const int ok = overwrite(path, fd, created, oldFd, data, size);
+  if (oldFd >= 0) close(oldFd);
+  if (!ok && created) removeNamed(path);
+  return ok;
+}
+
+// Writes all of `data` and closes `fd`, which is closed either way; on
+// failure errno says why the first failing step failed.
+static int writeAndClose(int fd, const unsigned char *data, size_t size) {
   if (!writeAll(fd, data, size)) {
-    systemError(path);
+    const int saved = errno;
     close(fd);
+    errno = saved;
     return 0;
   }
-  if (close(fd) != 0) return systemError(path), 0;
+  return close(fd) == 0;
+}
+
+// Devices, FIFOs and the like take the bytes as they come.
+static int writePlain(const char *path, int fd, const unsigned char *data, size_t size) {
+  if (!writeAndClose(fd, data, size)) return systemError(path), 0;
   return 1;
 }
 
 static int writeStdout(const unsigned char *data, size_t size) {
-  if (!writeAll(1, data, size) || close(1) != 0) {
-    systemError("stdout");
-    return 0;
-  }
+  if (!writeAndClose(1, data, size)) return systemError("stdout"), 0;
   return 1;
 }
 
@@ -715,22 +748,6 @@ static bool keepsEntries(const char *target) {
 #endif
 }
 
-// In place: the destination's own inode, and with it everything it has.
-static int writeInPlace(const char *path, const unsigned char *data, size_t size) {
-  bool created = false;
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    created = fd >= 0;
-  }
-  if (fd < 0) return systemError(path), 0;
-  const int oldFd = created ? -1 : openRead(path);
-  const int ok = overwrite(path, fd, created, oldFd, data, size);
-  if (oldFd >= 0) close(oldFd);
-  if (!ok && created) unlink(path);
-  return ok;
-}
-
 static int writeFile(const char *path, const unsigned char *data, size_t size) {
   // A symbolic link stays; the file it leads to is what gets replaced.
   struct stat st;
@@ -769,14 +786,7 @@ static int writeFile(const char *path, const unsigned char *data, size_t size) {
       removeTemp();
       ok = writeInPlace(path, data, size);
     } else {
-      ok = writeAll(fd, data, size);
-      if (!ok) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-      } else {
-        ok = close(fd) == 0;
-      }
+      ok = writeAndClose(fd, data, size);
       if (!ok) {
         systemError(path);
         removeTemp();
@@ -843,25 +853,6 @@ static int makeTemp(const wchar_t *target) {
   return -1;
 }
 
-static int writeInPlace(const char *path, const unsigned char *data, size_t size) {
-  bool created = false;
-  int fd = openWide(path, _O_WRONLY, 0);
-  if (fd < 0 && errno == ENOENT) {
-    fd = openWide(path, _O_WRONLY | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE);
-    created = fd >= 0;
-  }
-  if (fd < 0) return systemError(path), 0;
-  const int oldFd = created ? -1 : openRead(path);
-  const int ok = overwrite(path, fd, created, oldFd, data, size);
-  if (oldFd >= 0) _close(oldFd);
-  if (!ok && created) {
-    wchar_t *wide = widePath(path);
-    if (wide != nullptr) DeleteFileW(wide);
-    free(wide);
-  }
-  return ok;
-}
-
 // The name the file system has for an existing file, which may differ in
 // letter case from the one given: the replace keeps it.
 static void existingCase(wchar_t *wide) {
@@ -904,14 +895,7 @@ static int writeFile(const char *path, const unsigned char *data, size_t size) {
         ok = 0;
       }
     } else {
-      ok = writeAll(fd, data, size);
-      if (!ok) {
-        const int saved = errno;
-        _close(fd);
-        errno = saved;
-      } else {
-        ok = _close(fd) == 0;
-      }
+      ok = writeAndClose(fd, data, size);
       if (!ok) {
         systemError(path);
         removeTemp();
