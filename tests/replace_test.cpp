@@ -186,6 +186,13 @@ std::string withAcl(Replace &t, const std::string &name) {
   return "";
 }
 
+// A directory Bob may not write, with his own program in it.
+std::string bobsProgramInAnUnwritableDirectory(Replace &t) {
+  t.directory("ro", 0755);
+  t.file("ro/g.prg", programFile(patternBody(1000, 5)), 0644, BOB, BOB);
+  return "";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplaceCases,
     ::testing::Values(
@@ -256,18 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A directory Bob may not write, with his own program in it: it is
         // patched in place, and a failure leaves it whole.
         Case{"unwritable_directory_in_place",
-             [](Replace &t) {
-               t.directory("ro", 0755);
-               t.file("ro/g.prg", programFile(patternBody(1000, 5)), 0644, BOB, BOB);
-               return std::string();
-             },
+             bobsProgramInAnUnwritableDirectory,
              AS_BOB, "ro/g.prg", "ro/g.prg", -1, ""},
         Case{"unwritable_directory_in_place_file_too_large",
-             [](Replace &t) {
-               t.directory("ro", 0755);
-               t.file("ro/g.prg", programFile(patternBody(1000, 5)), 0644, BOB, BOB);
-               return std::string();
-             },
+             bobsProgramInAnUnwritableDirectory,
              AS_BOB, "ro/g.prg", "ro/g.prg", 600, "ro/g.prg: File too large\n"},
         Case{"unwritable_directory_in_place_disk_full",
              [](Replace &t) {
