@@ -389,15 +389,14 @@ if (autostart) {
   const how = autostart.toLowerCase().endsWith('.d64') ? 'd64' : 'prg';
   jobs.push({ c: { name: path.basename(autostart), body: null, screen: [expect], ram: [] }, how, file: autostart });
 }
+// Each program is run injected and loaded by the KERNAL from a disk image.
+const bothWays = (c, prg, extra = {}) => {
+  for (const how of ['prg', 'd64']) jobs.push({ c, how, file: how === 'prg' ? prg : diskWith(prg, c.name), ...extra });
+};
 for (const c of autostart ? [] : cases) {
   if (only && c.name !== only) continue;
-  const prg = patch(c);
-  for (const how of ['prg', 'd64']) jobs.push({ c, how, file: how === 'prg' ? prg : diskWith(prg, c.name) });
-  if (c.asItIs) {
-    const plain = { ...c, name: `${c.name}_as_it_is`, screen: c.asItIs };
-    const file = path.join(work, `${c.name}.prg`);
-    for (const how of ['prg', 'd64']) jobs.push({ c: plain, how, file: how === 'prg' ? file : diskWith(file, plain.name) });
-  }
+  bothWays(c, patch(c));
+  if (c.asItIs) bothWays({ ...c, name: `${c.name}_as_it_is`, screen: c.asItIs }, path.join(work, `${c.name}.prg`));
 }
 // The probe, as it is and patched, injected and loaded from disk.
 const probe = { name: 'probe', body: probeBody(), specs: ['b1:space', 'a0:on'], screen: [],
@@ -407,12 +406,7 @@ if (!autostart && (!only || only === 'probe')) {
   probeFiles.original = path.join(work, 'probe.prg');
   fs.writeFileSync(probeFiles.original, Buffer.from([0x01, 0x08, ...probe.body]));
   probeFiles.patched = patch(probe);
-  for (const kind of ['original', 'patched']) {
-    for (const how of ['prg', 'd64']) {
-      const file = how === 'prg' ? probeFiles[kind] : diskWith(probeFiles[kind], `probe-${kind}`);
-      jobs.push({ c: { ...probe, name: `probe_${kind}` }, how, file, kind });
-    }
-  }
+  for (const kind of ['original', 'patched']) bothWays({ ...probe, name: `probe_${kind}` }, probeFiles[kind], { kind });
 }
 const records = {};
 jobs.sort((a, b) => (b.how === 'd64') * (b.c.body || []).length - (a.how === 'd64') * (a.c.body || []).length);
