@@ -47,6 +47,9 @@ static const int64_t STREAM_BOUND = 1 << 20;
 // out, and by the handler when a signal ends the run.
 static volatile sig_atomic_t tempActive = 0;
 
+// Reads until `n` bytes or the end; the count, or -1 on a read error.
+static int64_t readUpTo(int fd, unsigned char *buf, int64_t n);
+
 // ---------------------------------------------------------------------------
 // Primitives: POSIX
 
@@ -59,10 +62,28 @@ typedef struct stat fileStatus;
 static int statusOf(int fd, fileStatus *st) { return fstat(fd, st); }
 static bool isRegular(const fileStatus &st) { return S_ISREG(st.st_mode); }
 
+// For the temporary file: where its directory part ends, a seed for its
+// name, and creating it with `mode` (the umask, or a default ACL, applies
+// as to any new file) only if no file has that name yet.
+static const char tempLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+static size_t directoryLength(const pathChar *path) {
+  const char *slash = strrchr(path, '/');
+  return slash != nullptr ? static_cast<size_t>(slash - path + 1) : 0;
+}
+static unsigned long long tempSeed() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 32) ^
+         static_cast<unsigned long long>(now.tv_sec);
+}
+static int createNew(const pathChar *path, int mode) {
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
 static int openRead(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
 // `create`: only a file that does not exist yet, made as any new file is.
 static int openWrite(const char *path, bool create) {
-  return create ? open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : open(path, O_WRONLY | O_CLOEXEC);
+  return create ? createNew(path, 0666) : open(path, O_WRONLY | O_CLOEXEC);
 }
 
 static ssize_t readSome(int fd, unsigned char *buf, size_t n) {
@@ -250,14 +271,7 @@ static int writeAt(int fd, const unsigned char *buf, size_t n, int64_t at, size_
 }
 
 static int readAt(int fd, unsigned char *buf, size_t n, int64_t at) {
-  if (_lseeki64(fd, at, SEEK_SET) != at) return 0;
-  while (n > 0) {
-    const int r = readSome(fd, buf, n);
-    if (r <= 0) return 0;
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return 1;
+  return _lseeki64(fd, at, SEEK_SET) == at && readUpTo(fd, buf, static_cast<int64_t>(n)) == static_cast<int64_t>(n);
 }
 
 static int setLength(int fd, int64_t size) {
@@ -271,6 +285,20 @@ static void removeNamed(const char *path) {
   wchar_t *wide = widePath(path);
   if (wide != nullptr) DeleteFileW(wide);
   free(wide);
+}
+
+// Names that differ only in letter case are one name here. A new file has
+// no mode beyond not being read-only: `mode` is not used.
+static const char tempLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+static size_t directoryLength(const pathChar *path) {
+  const wchar_t *slash = wcsrchr(path, L'\\');
+  return slash != nullptr ? static_cast<size_t>(slash - path + 1) : 0;
+}
+static unsigned long long tempSeed() {
+  return GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+}
+static int createNew(const pathChar *path, int) {
+  return _wopen(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
 // Ctrl-C arrives on a thread of its own; holding it is not needed there.
@@ -359,7 +387,6 @@ static int shortRead(const char *path, int64_t got, int64_t expected) {
   return 0;
 }
 
-// Reads until `n` bytes or the end; the count, or -1 on a read error.
 static int64_t readUpTo(int fd, unsigned char *buf, int64_t n) {
   int64_t got = 0;
   while (got < n) {
@@ -558,36 +585,28 @@ static int writeStdout(const unsigned char *data, size_t size) {
 }
 
 // ---------------------------------------------------------------------------
-// Replacing: POSIX
+// The temporary file of a replace
 
-#ifndef _WIN32
-
-// Builds ".dravel-XXXXXX" beside `target` in tempPath and creates it with
-// `mode` (the umask, or a default ACL, applies as to any new file).
-static int makeTemp(const char *target, mode_t mode) {
+// Builds ".dravel-XXXXXX" beside `target` in tempPath and creates it
+// with `mode`; -1 with errno when no name could be had.
+static int makeTemp(const pathChar *target, int mode) {
   static const char prefix[] = ".dravel-";
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const char *slash = strrchr(target, '/');
-  const size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - target + 1) : 0;
-  if (dirLength + sizeof prefix + 6 > sizeof tempPath) {
+  const size_t dirLength = directoryLength(target);
+  if (dirLength + sizeof prefix + 6 > sizeof tempPath / sizeof tempPath[0]) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  memcpy(tempPath, target, dirLength);
-  memcpy(tempPath + dirLength, prefix, sizeof prefix - 1);
-  char *x = tempPath + dirLength + sizeof prefix - 1;
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
-                            (static_cast<unsigned long long>(getpid()) << 32) ^
-                            static_cast<unsigned long long>(now.tv_sec);
+  memcpy(tempPath, target, sizeof(pathChar) * dirLength);
+  pathChar *x = tempPath + dirLength;
+  for (const char *p = prefix; *p != '\0'; p++) *x++ = static_cast<pathChar>(*p);
+  unsigned long long seed = tempSeed();
   for (int attempt = 0; attempt < 100; attempt++) {
     for (int k = 0; k < 6; k++) {
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      x[k] = letters[(seed >> 33) % (sizeof letters - 1)];
+      x[k] = static_cast<pathChar>(tempLetters[(seed >> 33) % (sizeof tempLetters - 1)]);
     }
-    x[6] = '\0';
-    const int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    x[6] = 0;
+    const int fd = createNew(tempPath, mode);
     if (fd >= 0) {
       tempActive = 1;
       return fd;
@@ -596,6 +615,11 @@ static int makeTemp(const char *target, mode_t mode) {
   }
   return -1;
 }
+
+// ---------------------------------------------------------------------------
+// Replacing: POSIX
+
+#ifndef _WIN32
 
 #ifdef HAVE_XATTR
 #if defined(__APPLE__)
@@ -824,35 +848,6 @@ static bool momentary(DWORD error) {
          error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
-static int makeTemp(const wchar_t *target) {
-  static const wchar_t letters[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  const wchar_t *slash = wcsrchr(target, L'\\');
-  const size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - target + 1) : 0;
-  if (dirLength + 16 > sizeof tempPath / sizeof tempPath[0]) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  memcpy(tempPath, target, sizeof(wchar_t) * dirLength);
-  wcscpy(tempPath + dirLength, L".dravel-");
-  wchar_t *x = tempPath + dirLength + 8;
-  unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
-  for (int attempt = 0; attempt < 100; attempt++) {
-    for (int k = 0; k < 6; k++) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      x[k] = letters[(seed >> 33) % (sizeof letters / sizeof letters[0] - 1)];
-    }
-    x[6] = L'\0';
-    const int fd = _wopen(tempPath, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                          _S_IREAD | _S_IWRITE);
-    if (fd >= 0) {
-      tempActive = 1;
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
 // The name the file system has for an existing file, which may differ in
 // letter case from the one given: the replace keeps it.
 static void existingCase(wchar_t *wide) {
@@ -886,7 +881,7 @@ static int writeFile(const char *path, const unsigned char *data, size_t size) {
     systemError(path);
     ok = 0;
   } else {
-    const int fd = makeTemp(wide);
+    const int fd = makeTemp(wide, 0666);
     if (fd < 0) {
       if (errno == EACCES || errno == ENAMETOOLONG) {
         ok = writeInPlace(path, data, size);
