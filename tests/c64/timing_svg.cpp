@@ -19,8 +19,9 @@
 
 namespace {
 
-// Cycles a second of a PAL C64 (NTSC: 1022727).
+// Cycles a second of a PAL and of an NTSC C64.
 constexpr double PAL_HZ = 985248.0;
+constexpr double NTSC_HZ = 1022727.0;
 
 std::string patchedExample(const std::vector<std::string> &specs = {"b1:space", "a0:on"}) {
   TempDir dir;
@@ -139,7 +140,7 @@ int main(int argc, char **argv) {
   for (const sim::C64 *m : {&machine, &longest}) {
     printf("start-up with %zu commands: %llu cycles, %.2f ms on a PAL C64 (%.2f ms NTSC)\n",
            m->quorin.bytes().size() / 3, static_cast<unsigned long long>(m->atNewstt.cycle),
-           m->atNewstt.cycle / PAL_HZ * 1e3, m->atNewstt.cycle / 1022727.0 * 1e3);
+           m->atNewstt.cycle / PAL_HZ * 1e3, m->atNewstt.cycle / NTSC_HZ * 1e3);
   }
   if (strcmp(argv[1], "--write") == 0) {
     writeFile(argv[2], picture);

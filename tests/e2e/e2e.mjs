@@ -389,9 +389,11 @@ if (autostart) {
   const how = autostart.toLowerCase().endsWith('.d64') ? 'd64' : 'prg';
   jobs.push({ c: { name: path.basename(autostart), body: null, screen: [expect], ram: [] }, how, file: autostart });
 }
-// Each program is run injected and loaded by the KERNAL from a disk image.
+// Each program is run both ways: put into memory, and loaded by the
+// KERNAL from a disk image.
+const WAYS = { prg: 'injected', d64: 'KERNAL LOAD from D64' };
 const bothWays = (c, prg, extra = {}) => {
-  for (const how of ['prg', 'd64']) jobs.push({ c, how, file: how === 'prg' ? prg : diskWith(prg, c.name), ...extra });
+  for (const how of Object.keys(WAYS)) jobs.push({ c, how, file: how === 'prg' ? prg : diskWith(prg, c.name), ...extra });
 };
 for (const c of autostart ? [] : cases) {
   if (only && c.name !== only) continue;
@@ -425,7 +427,7 @@ async function worker() {
         result.problems.push(`$02A6 is ${result.record[0x100 + 0x2A6]} on a ${MODEL}`);
       }
     }
-    const label = `${c.name} (${how === 'prg' ? 'injected' : 'KERNAL LOAD from D64'})`;
+    const label = `${c.name} (${WAYS[how]})`;
     if (result.problems.length === 0) {
       passed++;
       console.log(`ok ${label} in ${result.seconds.toFixed(1)} s`);
@@ -441,8 +443,8 @@ await Promise.all(Array.from({ length: PARALLEL }, worker));
 
 // What a patched program finds when it starts, against the program as it is.
 if (probeFiles.patched) {
-  for (const how of ['prg', 'd64']) {
-    const label = `start state on a ${MODEL} (${how === 'prg' ? 'injected' : 'KERNAL LOAD from D64'})`;
+  for (const how of Object.keys(WAYS)) {
+    const label = `start state on a ${MODEL} (${WAYS[how]})`;
     const original = records[`original ${how}`], patched = records[`patched ${how}`];
     const { problems, ahead } = original && patched
       ? compareStart(original, patched, fs.readFileSync(probeFiles.patched), how)
