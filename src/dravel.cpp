@@ -103,8 +103,11 @@ int main(int argc, char **argv) {
   startRun(&argc, &argv);
 
   char *outPath = nullptr;
+  // Not every C library's getopt_long heeds POSIXLY_CORRECT by itself
+  // (musl, and so WASI, does not); a leading "+" asks all of them.
+  const char *shortOptions = getenv("POSIXLY_CORRECT") != nullptr ? "+hvo:" : "hvo:";
   int c;
-  while ((c = getopt_long(argc, argv, "hvo:", options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, shortOptions, options, nullptr)) != -1) {
     switch (c) {
       case 'h':
         help();

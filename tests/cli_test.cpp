@@ -547,6 +547,7 @@ TEST_F(Cli, SymbolicLinkDestinationKeepsTheLink) {
 
 TEST_F(Cli, NoRoomForATemporaryFileMeansWritingDirectly) {
   SKIP_ON_WINDOWS("PATH_MAX; long paths have a case of their own");
+  SKIP_ON_WASI("no working directory: a relative path is joined to $PWD, and this one then passes PATH_MAX");
   // A destination path so long that the temporary name beside it would
   // pass PATH_MAX: the file itself can still be written.
   std::vector<std::string> components(20, std::string(200, 'd'));

@@ -32,6 +32,11 @@ bool underWindows() {
   return platform != nullptr && strcmp(platform, "windows") == 0;
 }
 
+bool underWasi() {
+  const char *platform = getenv("DRAVEL_PLATFORM");
+  return platform != nullptr && strcmp(platform, "wasi") == 0;
+}
+
 RunResult runDravel(const std::vector<std::string> &args, const RunOptions &options) {
   int outPipe[2], errPipe[2], inPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(inPipe) != 0) {

@@ -38,6 +38,12 @@ bool underWindows();
 #define SKIP_ON_WINDOWS(why) \
   if (underWindows()) GTEST_SKIP() << "cannot exist on Windows: " << why
 
+// Whether it is the WebAssembly build run under Node's WASI:
+// DRAVEL_PLATFORM=wasi. Cases that cannot exist there are skipped.
+bool underWasi();
+#define SKIP_ON_WASI(why) \
+  if (underWasi()) GTEST_SKIP() << "cannot exist under WASI: " << why
+
 RunResult runDravel(const std::vector<std::string> &args, const RunOptions &options = {});
 
 // A fresh directory under the build tree, removed again by ~TempDir.
