@@ -1,15 +1,20 @@
 # Turns the assembled start-up block into the C++ sources dravel compiles.
 #
-#   cmake -DBIN=startup.bin -DLABELS=startup.lbl -DOUT_DIR=dir -P generate.cmake
+#   cmake -DBIN=startup.bin -DLABELS=startup.lbl -DOUT_DIR=dir [-DWEB_DIR=dir] -P generate.cmake
 #
 # BIN is ld65's output (192 bytes, load address first), LABELS its -Ln label
-# file; writes OUT_DIR/code.cpp and OUT_DIR/offsets.h.
+# file; writes OUT_DIR/code.cpp and OUT_DIR/offsets.h, and for the page the
+# same image and offsets as WEB_DIR/startup.js (WEB_DIR: OUT_DIR if unset).
 
 foreach(var BIN LABELS OUT_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "generate.cmake: ${var} not set")
   endif()
 endforeach()
+
+if(NOT DEFINED WEB_DIR)
+  set(WEB_DIR ${OUT_DIR})
+endif()
 
 set(notice "// Generated from src/c64/startup.s by `cmake --build <build> --target startup_image`\n// (ca65 and ld65 from cc65). Do not edit: change the source and regenerate.\n")
 
@@ -50,10 +55,12 @@ ${body}};
 # ld65's label lines read "al 0000A5 .NAME".
 file(STRINGS "${LABELS}" lines REGEX "^al [0-9A-Fa-f]+ \\.OFFSET_")
 set(constants "")
+set(web_constants "")
 foreach(line IN LISTS lines)
   string(REGEX MATCH "^al ([0-9A-Fa-f]+) \\.(OFFSET_[A-Z0-9_]+)" _ "${line}")
   math(EXPR value "0x${CMAKE_MATCH_1}")
   string(APPEND constants "constexpr unsigned ${CMAKE_MATCH_2} = ${value};\n")
+  string(APPEND web_constants "  ${CMAKE_MATCH_2}: ${value},\n")
 endforeach()
 foreach(name OFFSET_SLOT1 OFFSET_SLOT2 OFFSET_SLOT3 OFFSET_SLOT4 OFFSET_ENABLE OFFSET_RESTORE_SRC)
   if(NOT constants MATCHES "${name} =")
@@ -67,3 +74,15 @@ file(WRITE "${OUT_DIR}/offsets.h" "${notice}
 #pragma once
 
 ${constants}")
+
+# A classic script, not a module: the page works from file://, where
+# browsers load no modules.
+file(WRITE "${WEB_DIR}/startup.js" "${notice}
+// The start-up block as dravel writes it before patching (load address
+// first) and the offsets of its patch points, for the page to recognise a
+// patched program and read the configuration it carries.
+var DRAVEL_STARTUP = {
+  image: [
+${body}],
+${web_constants}};
+")

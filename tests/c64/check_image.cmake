@@ -1,5 +1,6 @@
 # Assembles src/c64/startup.s afresh and fails when the committed image or
-# offsets differ from what the source gives, or when the image differs from
+# offsets (src/c64, and web/startup.js for the page) differ from what the
+# source gives, or when the image differs from
 # the reference image in tests/data/startup_image.hex.
 #
 #   cmake -DCA65=... -DLD65=... -DSOURCE_DIR=<repo> -DWORK=<dir> -P check_image.cmake
@@ -23,11 +24,12 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "generate.cmake failed")
 endif()
 
-foreach(name code.cpp offsets.h)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/${name} ${c64}/${name}
+foreach(name src/c64/code.cpp src/c64/offsets.h web/startup.js)
+  get_filename_component(base ${name} NAME)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/${base} ${SOURCE_DIR}/${name}
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "src/c64/${name} is not what startup.s assembles to; "
+    message(FATAL_ERROR "${name} is not what startup.s assembles to; "
                         "run `cmake --build <build> --target startup_image` and commit")
   endif()
 endforeach()
