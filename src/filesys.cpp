@@ -11,9 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#ifndef __wasi__
 #include <signal.h>
-#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,9 +45,6 @@ static const int64_t STREAM_BOUND = 1 << 20;
 
 // The temporary file of a replace, owned by the run: removed on every path
 // out, and by the handler when a signal ends the run.
-#ifdef __wasi__
-typedef int sig_atomic_t;  // nothing can interrupt a WASI run
-#endif
 static volatile sig_atomic_t tempActive = 0;
 
 // Reads until `n` bytes or the end; the count, or -1 on a read error.
@@ -75,26 +70,17 @@ static size_t directoryLength(const pathChar *path) {
   const char *slash = strrchr(path, '/');
   return slash != nullptr ? static_cast<size_t>(slash - path + 1) : 0;
 }
-#ifndef __wasi__
 static unsigned long long tempSeed() {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 32) ^
          static_cast<unsigned long long>(now.tv_sec);
 }
-#endif
 static int createNew(const pathChar *path, int mode) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
-#ifdef __wasi__
-// WASI has no /dev: standard input is descriptor 0.
-static int openRead(const char *path) {
-  return strcmp(path, "/dev/stdin") == 0 ? 0 : open(path, O_RDONLY | O_CLOEXEC);
-}
-#else
 static int openRead(const char *path) { return open(path, O_RDONLY | O_CLOEXEC); }
-#endif
 // `create`: only a file that does not exist yet, made as any new file is.
 static int openWrite(const char *path, bool create) {
   return create ? createNew(path, 0666) : open(path, O_WRONLY | O_CLOEXEC);
@@ -103,11 +89,6 @@ static int openWrite(const char *path, bool create) {
 static ssize_t readSome(int fd, unsigned char *buf, size_t n) {
   for (;;) {
     const ssize_t r = read(fd, buf, n);
-#ifdef __wasi__
-    // A directory opens as any file there, and reading it says EBADF.
-    struct stat st;
-    if (r < 0 && errno == EBADF && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) errno = EISDIR;
-#endif
     if (r >= 0 || errno != EINTR) return r;
   }
 }
@@ -165,12 +146,8 @@ static void removeNamed(const char *path) { unlink(path); }
 
 // Signals that would end the run are held while a file is overwritten in
 // place, so that it is never left half old, half new.
-#ifdef __wasi__
-static void holdSignals(bool) {}
-#else
 static sigset_t heldSignals;
 static void holdSignals(bool hold) { sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &heldSignals, nullptr); }
-#endif
 
 #else
 
@@ -332,7 +309,6 @@ static void holdSignals(bool) {}
 // ---------------------------------------------------------------------------
 // Start of the run
 
-#ifndef __wasi__
 static void removeTemp() {
   if (!tempActive) return;
   tempActive = 0;
@@ -361,20 +337,10 @@ static void catchSignal(int sig) {
   if (signal(sig, onSignal) == SIG_IGN) signal(sig, SIG_IGN);
 }
 
-#endif
-
 void startRun(int *argc, char ***argv) {
-#ifdef __wasi__
-  // No working directory comes with a WASI run: the caller's is $PWD.
-  const char *pwd = getenv("PWD");
-  if (pwd != nullptr && *pwd != '\0') (void)!chdir(pwd);
-  (void)argc;
-  (void)argv;
-#else
   catchSignal(SIGINT);
   catchSignal(SIGTERM);
-#endif
-#if !defined(_WIN32) && !defined(__wasi__)
+#ifndef _WIN32
   catchSignal(SIGHUP);
   sigemptyset(&heldSignals);
   sigaddset(&heldSignals, SIGINT);
@@ -384,7 +350,7 @@ void startRun(int *argc, char ***argv) {
   signal(SIGXFSZ, SIG_IGN);
   (void)argc;
   (void)argv;
-#elif defined(_WIN32)
+#else
   // The program goes out as it is: no CR before LF, no end at 0x1A, and
   // messages end in "\n" as everywhere else.
   _setmode(0, _O_BINARY);
@@ -621,7 +587,6 @@ static int writeStdout(const unsigned char *data, size_t size) {
 // ---------------------------------------------------------------------------
 // The temporary file of a replace
 
-#ifndef __wasi__
 // Builds ".dravel-XXXXXX" beside `target` in tempPath and creates it
 // with `mode`; -1 with errno when no name could be had.
 static int makeTemp(const pathChar *target, int mode) {
@@ -650,33 +615,11 @@ static int makeTemp(const pathChar *target, int mode) {
   }
   return -1;
 }
-#endif
-
-#if defined(__wasi__)
-
-// ---------------------------------------------------------------------------
-// Writing: WASI
-
-// A new file cannot be given another's owner or mode here, so a replace
-// would lose them: every write is a direct one.
-static int writeFile(const char *path, const unsigned char *data, size_t size) {
-  struct stat st;
-  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return systemError(path), 0;
-  }
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-    const int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    return fd >= 0 ? writePlain(path, fd, data, size) : (systemError(path), 0);
-  }
-  return writeInPlace(path, data, size);
-}
-
-#elif !defined(_WIN32)
 
 // ---------------------------------------------------------------------------
 // Replacing: POSIX
 
+#ifndef _WIN32
 
 #ifdef HAVE_XATTR
 #if defined(__APPLE__)
