@@ -1,7 +1,7 @@
 // Everything dravel does with files and streams: reading the program,
 // writing or replacing the destination, and what the platform needs before
-// a run. POSIX and Windows sit side by side behind this face; the run never
-// sees a platform call.
+// a run. The run never sees a platform call: filesys.cpp holds the logic,
+// the leaves behind filesys_platform.h the platforms.
 //
 // Every call reports its own failures, as "path: system error text" or as
 // "error: path: ..." on standard error, and returns 0; 1 means done.
@@ -18,8 +18,8 @@ struct source {
   int64_t size;
 };
 
-// First thing in main: signal handling, standard streams in binary mode,
-// and on Windows the arguments as UTF-8 (they replace *argv).
+// First thing in main: signal handling, standard streams that are open
+// (and in binary mode), and arguments in UTF-8 (they may replace *argv).
 void startRun(int *argc, char ***argv);
 
 // Reads the program at `path`. Reading stops as soon as the first two
@@ -32,6 +32,7 @@ int readProgram(const char *path, uint16_t load, int64_t limit, size_t spare, so
 // Makes `data` the new content of the file at `path`, or writes it to
 // standard output when `path` is null. A regular file is only ever
 // replaced by a complete one that keeps what the old one had (owner,
-// group, permissions, ACL, attributes); where that cannot be had it is
-// overwritten in place, and a failure puts its old bytes back.
+// group, permissions, ACL, attributes), flushed to the disk before it
+// takes the old one's place; where that cannot be had it is overwritten in
+// place and flushed, and a failure puts its old bytes back.
 int writeOutput(const char *path, const unsigned char *data, size_t size);

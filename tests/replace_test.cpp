@@ -360,8 +360,8 @@ TEST_F(Replace, SignalDuringTheWriteLeavesNoTemporaryFile) {
   if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
   file("out.prg", OLD, 0644);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
-                       "-e", "inject=write:delay_enter=3000000"};
+    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write,pwrite64",
+                       "-e", "inject=write,pwrite64:delay_enter=3000000"};
     bool sent = false;
     options.whileRunning = [&](pid_t tracer) {
       // dravel is strace's child; wait until its temporary file exists.
