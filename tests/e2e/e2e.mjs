@@ -6,6 +6,9 @@
 //
 //   node e2e.mjs --dravel PATH --core DIR [--chromium PATH] [--only NAME]
 //                [--timeout MS] [--parallel N] [--model "C64 NTSC"]
+//   node e2e.mjs --page DIR --core DIR ...
+//                the same programs patched by the page (scripts/build-web's
+//                folder) in the browser instead of by the built dravel
 //   node e2e.mjs --core DIR --autostart FILE --expect TEXT
 //                autostarts one .prg or .d64 as VICE does and waits for
 //                TEXT on the screen (tests/e2e/x64sc)
@@ -17,7 +20,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 import { basicProgram } from './basic.mjs';
 
@@ -37,6 +40,7 @@ function findOnPath(program) {
 }
 
 const dravel = option('dravel');
+const webPage = option('page');
 const coreDir = option('core');
 const chromiumPath = option('chromium', findOnPath('chromium'));
 const only = option('only');
@@ -50,7 +54,7 @@ if (!MODELS[MODEL]) {
   process.exit(2);
 }
 const expect = option('expect');
-if ((!dravel && !autostart) || !coreDir || !chromiumPath || (autostart && !expect)) {
+if ((!dravel && !webPage && !autostart) || !coreDir || !chromiumPath || (autostart && !expect)) {
   console.error('usage: node e2e.mjs --dravel PATH --core DIR [--chromium PATH]');
   process.exit(2);
 }
@@ -288,12 +292,33 @@ function compareStart(original, patched, patchedFile, how) {
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dravel-e2e-'));
 
-function patch(c) {
+async function patch(c) {
   const input = path.join(work, `${c.name}.prg`);
   const output = path.join(work, `${c.name}-patched.prg`);
   fs.writeFileSync(input, Buffer.from([0x01, 0x08, ...c.body]));
-  execFileSync(dravel, ['-o', output, input, ...c.specs]);
+  if (webPage) {
+    await patchWithPage(input, output, c.specs);
+  } else {
+    execFileSync(dravel, ['-o', output, input, ...c.specs]);
+  }
   return output;
+}
+
+// As a user does it: the page opened from its folder, the file chosen,
+// the specifications typed, Patch pressed, the download kept.
+async function patchWithPage(input, output, specs) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const page = await context.newPage();
+  await page.route('**/*', route => (route.request().url().startsWith('file:') ? route.continue() : route.abort()));
+  await page.goto(pathToFileURL(path.join(fs.realpathSync(webPage), 'index.html')).href);
+  await page.waitForSelector('html[data-ready="true"]');
+  await page.setInputFiles('#program', input);
+  await page.waitForFunction(() => document.getElementById('program-info').textContent !== '');
+  await page.fill('#specs', specs.join(' '));
+  const download = page.waitForEvent('download');
+  await page.click('#patch');
+  await (await download).saveAs(output);
+  await context.close();
 }
 
 function diskWith(prg, name) {
@@ -397,7 +422,7 @@ const bothWays = (c, prg, extra = {}) => {
 };
 for (const c of autostart ? [] : cases) {
   if (only && c.name !== only) continue;
-  bothWays(c, patch(c));
+  bothWays(c, await patch(c));
   if (c.asItIs) bothWays({ ...c, name: `${c.name}_as_it_is`, screen: c.asItIs }, path.join(work, `${c.name}.prg`));
 }
 // The probe, as it is and patched, injected and loaded from disk.
@@ -407,7 +432,7 @@ const probeFiles = {};
 if (!autostart && (!only || only === 'probe')) {
   probeFiles.original = path.join(work, 'probe.prg');
   fs.writeFileSync(probeFiles.original, Buffer.from([0x01, 0x08, ...probe.body]));
-  probeFiles.patched = patch(probe);
+  probeFiles.patched = await patch(probe);
   for (const kind of ['original', 'patched']) bothWays({ ...probe, name: `probe_${kind}` }, probeFiles[kind], { kind });
 }
 const records = {};
