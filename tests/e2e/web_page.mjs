@@ -60,10 +60,12 @@ const files = {
   body51006: program('too-big.prg', 0x0801, body(51006, 5)),
   c000: program('c000.prg', 0xc000, body(100, 6)),
   short: path.join(work, 'one-byte.prg'),
+  empty: path.join(work, 'nothing.prg'),
   game: program('game.prg', 0x0801, body(1000, 7)),
 };
 fs.copyFileSync(path.join(root, 'examples/hello.prg'), files.hello);
 fs.writeFileSync(files.short, Buffer.from([1]));
+fs.writeFileSync(files.empty, Buffer.alloc(0));
 files.patched = path.join(work, 'game-dravel.prg');
 execFileSync(dravel, ['-o', files.patched, files.game, 'a0:on', 'b1:space']);
 
@@ -83,6 +85,7 @@ const cases = [
   ['load_address', files.c000, 'a0:on'],
   ['too_big', files.body51006, 'a0:on'],
   ['shorter_than_a_load_address', files.short, 'a0:on'],
+  ['empty_file', files.empty, 'a0:on'],
   ['unknown_key', files.game, 'a0:on b1:spacebar'],
   ['fifth_button', files.game, 'a0:space a1:space a2:space a3:space a4:space'],
   ['button_off_native_ports', files.game, 'c0:space'],
@@ -256,6 +259,22 @@ for (const [how, base] of bases) {
   await page.selectOption('#button2-key', 'f5');
   check('form fills the specifications', await page.inputValue('#specs') === 'a0:on b1:space b3:f5',
     await page.inputValue('#specs'));
+
+  // A file dropped on the page is the program, under its own name.
+  await page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'dropped.prg'));
+    document.getElementById('lines').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, [...fs.readFileSync(files.hello)]);
+  await page.waitForFunction(() => document.getElementById('program-info').textContent.startsWith('dropped.prg'));
+  const download = page.waitForEvent('download');
+  await page.click('#patch');
+  const d = await download;
+  const dropped = path.join(work, 'dropped.prg');
+  fs.copyFileSync(files.hello, dropped);
+  const expected = native(dropped, ['a0:on', 'b1:space', 'b3:f5']);
+  check('dropped file: download name', d.suggestedFilename() === 'dropped-dravel.prg', d.suggestedFilename());
+  check('dropped file: bytes', Buffer.compare(fs.readFileSync(await d.path()), expected.bytes) === 0);
   await context.close();
 }
 
