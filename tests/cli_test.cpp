@@ -758,8 +758,8 @@ TEST_F(Cli, ReplaceIsFlushedBeforeAndAfterTheRename) {
   std::vector<std::string> calls;
   std::istringstream lines(readFile(log));
   for (std::string line; std::getline(lines, line);) {
-    const size_t name = line.find(' ') + 1;
-    calls.push_back(line.substr(name));
+    const size_t name = line.find_first_not_of("0123456789 ");  // after strace's pid column
+    if (name != std::string::npos) calls.push_back(line.substr(name));
   }
   auto find = [&](const std::string &prefix, size_t from) {
     for (size_t i = from; i < calls.size(); i++) {
