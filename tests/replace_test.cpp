@@ -500,4 +500,101 @@ TEST_F(Replace, SignalDuringTheWriteLeavesNoTemporaryFile) {
   }
 }
 
+// Sends `sig` to dravel, strace's child, once `ready` holds.
+std::function<void(pid_t)> signalWhen(int sig, std::function<bool()> ready, bool *sent) {
+  return [=](pid_t tracer) {
+    for (int i = 0; i < 500 && !*sent; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!ready()) continue;
+      const std::string children =
+          readFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+      const pid_t child = static_cast<pid_t>(atoi(children.c_str()));
+      if (child > 0 && kill(child, sig) == 0) *sent = true;
+    }
+  };
+}
+
+// Once the destination may have changed, a signal no longer ends the run:
+// it finishes, and its status says what became of the destination.
+TEST_F(Replace, SignalOnceTheDestinationChangesWaitsForTheEnd) {
+  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  const std::string expected = expectedPatched(body(), {{}, Slot{0, 0}});
+  // In place (an append-only directory), the write held up by strace.
+  const std::string skip = appendOnly(*this, "ao", 0755, "s.prg", 0644);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  bool sent = false;
+  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", at("ao/s.prg"), "-e", "trace=pwrite64",
+                     "-e", "inject=pwrite64:delay_enter=1500000"};
+  options.whileRunning = signalWhen(SIGTERM, [] { return true; }, &sent);
+  RunResult r = run(ROOT, {"-o", "ao/s.prg", "game.prg", "a0:on"});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(at("ao/s.prg")), expected);
+
+  // At the rename.
+  file("out.prg", OLD, 0644);
+  sent = false;
+  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+                     "-e", "inject=rename:delay_enter=1500000"};
+  options.whileRunning = signalWhen(SIGINT, [this] { return !temporaries(root).empty(); }, &sent);
+  r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(at("out.prg")), expected);
+  EXPECT_EQ(temporaries(root), std::vector<std::string>{});
+}
+
+// A signal that comes while the temporary file is being created is taken
+// only once the file is registered, and so removes it.
+TEST_F(Replace, SignalWhileTheTemporaryFileIsMadeLeavesNone) {
+  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  file("out.prg", OLD, 0644);
+  // The second open of the run is the temporary file's (the first reads
+  // the program); strace sends the signal as that open starts.
+  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
+                     "-e", "inject=openat:signal=SIGINT:when=2"};
+  const RunResult r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(readFile(at("out.prg")), OLD);
+  EXPECT_EQ(temporaries(root), std::vector<std::string>{});
+}
+
+// A success must survive a power cut. XFS on a loop device, shut down as
+// a crash would stop it (its log flushed, the data in the page cache
+// lost), then mounted again: the file is the new one, never empty. Without
+// the flushes XFS keeps the rename and loses the data: a file of 0 bytes.
+TEST_F(Replace, PowerCutAfterSuccessKeepsTheNewFile) {
+  if (sh("command -v mkfs.xfs && command -v xfs_io") != 0) GTEST_SKIP() << "no xfsprogs";
+  const std::string image = dir / "xfs.img", mnt = dir / "xfs";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_EQ(sh("truncate -s 320M '" + image + "' && mkfs.xfs -q '" + image + "'"), 0);
+  if (sh("mount -o loop '" + image + "' '" + mnt + "'") != 0) GTEST_SKIP() << "cannot mount a loop device here";
+  undo.push_back("umount '" + mnt + "'");
+  ASSERT_EQ(mkdir((mnt + "/ao").c_str(), 0755), 0);
+  const Bytes old = patternBody(30000, 9);
+  for (const std::string name : {"game.prg", "ao/game.prg"}) writeFile(mnt + "/" + name, programFile(old));
+  ASSERT_EQ(sh("sync"), 0);
+  const bool appendOnly = sh("chattr +a '" + mnt + "/ao'") == 0;
+  if (appendOnly) undo.insert(undo.begin(), "chattr -a '" + mnt + "/ao'");
+
+  options.cwd = mnt;
+  const std::string expected = expectedPatched(old, {{}, Slot{0, 0}});
+  for (const std::string name : {"game.prg", "ao/game.prg"}) {
+    const RunResult r = run(ROOT, {"-o", name, name, "a0:on"});
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+  }
+  ASSERT_EQ(sh("xfs_io -x -c 'shutdown -f' '" + mnt + "'"), 0);
+  ASSERT_EQ(sh("umount '" + mnt + "' && mount -o loop '" + image + "' '" + mnt + "'"), 0);
+  // Sizes first: a diff of two 30 KB files says less than their lengths.
+  for (const std::string name : {"game.prg", "ao/game.prg"}) {
+    if (name != "game.prg" && !appendOnly) continue;
+    const std::string after = readFile(mnt + "/" + name);
+    EXPECT_EQ(after.size(), expected.size()) << name;
+    EXPECT_TRUE(after == expected) << name << " is neither empty nor the new file, but other bytes";
+  }
+  EXPECT_EQ(temporaries(mnt), std::vector<std::string>{});
+}
+
 }  // namespace
