@@ -402,6 +402,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unreadable_append_only_directory",
              [](Replace &t) { return appendOnly(t, "ao", 0733, "s.prg", 0666); },
              AS_BOB, "ao/s.prg", "", -1, ""},
+        // A FUSE layer over an append-only directory, which cannot show the
+        // directory's flags (FS_IOC_GETFLAGS gives ENOTTY): still no
+        // temporary file there, which could never go again.
+        Case{"fuse_layer_over_an_append_only_directory",
+             [](Replace &t) {
+               if (sh("command -v bindfs") != 0) return std::string("no bindfs");
+               if (access("/dev/fuse", R_OK | W_OK) != 0) return std::string("no /dev/fuse");
+               const std::string skip = appendOnly(t, "under", 0755, "s.prg", 0644);
+               if (!skip.empty()) return skip;
+               t.directory("fuse", 0755);
+               if (sh("bindfs '" + t.at("under") + "' '" + t.at("fuse") + "'") != 0) {
+                 return std::string("bindfs could not mount");
+               }
+               t.undo.insert(t.undo.begin(), "umount '" + t.at("fuse") + "'");
+               return std::string();
+             },
+             ROOT, "fuse/s.prg", "", -1, ""},
         // A new file there that fails cannot be removed again: said so.
         Case{"new_file_in_an_append_only_directory_fails",
              [](Replace &t) { return appendOnly(t, "ao", 0755, "", 0); },
