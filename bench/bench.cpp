@@ -1,8 +1,9 @@
-// dravel against cp: the same program file, run in alternating pairs, the
-// median ratio of wall times; and instruction counts under callgrind, which
-// repeat exactly on any machine.
+// dravel against cp and against a copy flushed to the disk (dd conv=fsync):
+// the same program file, the three run in rotating order, the median ratios
+// of wall times; and instruction counts under callgrind, which repeat
+// exactly on any machine.
 //
-//   dravel_bench DRAVEL [PAIRS]
+//   dravel_bench DRAVEL [ROUNDS]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -101,34 +102,40 @@ int main(int argc, char **argv) {
   const std::string out = workDir + "/out.prg", copy = workDir + "/copy.prg";
   const std::vector<std::string> patchCmd = {dravel, "-o", out, largest, "b1:space", "a0:on"};
   const std::vector<std::string> cpCmd = {"cp", largest, copy};
-  if (run(patchCmd) != 0 || run(cpCmd) != 0) {
+  // A copy flushed to the disk as dravel flushes its output: the cost of
+  // the fsync on its own, beside a plain cp.
+  const std::vector<std::string> syncedCmd = {"dd", "if=" + largest, "of=" + workDir + "/synced.prg", "conv=fsync",
+                                              "status=none"};
+  if (run(patchCmd) != 0 || run(cpCmd) != 0 || run(syncedCmd) != 0) {
     fprintf(stderr, "a command failed\n");
     return 1;
   }
 
-  // Alternate which goes first, so that neither always finds a warm cache.
-  std::vector<double> ratios, dravelTimes, cpTimes;
+  // Rotate which goes first, so that none always finds a warm cache.
+  std::vector<double> toCp, toSynced, dravelTimes, cpTimes, syncedTimes;
   auto timed = [](const std::vector<std::string> &command) {
     const double start = now();
     run(command);
     return now() - start;
   };
   for (int i = 0; i < pairs; i++) {
-    double d, c;
-    if (i % 2 == 0) {
-      d = timed(patchCmd);
-      c = timed(cpCmd);
-    } else {
-      c = timed(cpCmd);
-      d = timed(patchCmd);
+    double t[3];
+    const std::vector<std::string> *commands[3] = {&patchCmd, &cpCmd, &syncedCmd};
+    for (int k = 0; k < 3; k++) {
+      const int which = (i + k) % 3;
+      t[which] = timed(*commands[which]);
     }
-    dravelTimes.push_back(d);
-    cpTimes.push_back(c);
-    ratios.push_back(d / c);
+    dravelTimes.push_back(t[0]);
+    cpTimes.push_back(t[1]);
+    syncedTimes.push_back(t[2]);
+    toCp.push_back(t[0] / t[1]);
+    toSynced.push_back(t[0] / t[2]);
   }
-  printf("wall time, largest program (51007-byte file) to a file, %d alternating pairs:\n", pairs);
-  printf("  dravel median %.1f us, cp median %.1f us\n", median(dravelTimes) * 1e6, median(cpTimes) * 1e6);
-  printf("  median ratio dravel/cp: %.3f\n", median(ratios));
+  printf("wall time, largest program (51007-byte file) to a file, %d rounds:\n", pairs);
+  printf("  dravel median %.1f us, cp median %.1f us, dd conv=fsync median %.1f us\n", median(dravelTimes) * 1e6,
+         median(cpTimes) * 1e6, median(syncedTimes) * 1e6);
+  printf("  median ratio dravel/cp: %.3f\n", median(toCp));
+  printf("  median ratio dravel/(dd conv=fsync): %.3f\n", median(toSynced));
 
   printf("instructions (callgrind):\n");
   printf("  cp, largest program:       %lld\n", instructions(cpCmd));

@@ -60,6 +60,14 @@ static void systemError(const char *path) {
   fprintf(stderr, "%s: %s\n", path, strerror(errno));
 }
 
+// Help or version that did not arrive (a full disk, a closed stream) is a
+// failure like any other write.
+static int printed() {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+  systemError("stdout");
+  return 1;
+}
+
 static int checkLoadAddress(const char *path, uint16_t load) {
   if (load == LOAD_ADDRESS) return 1;
   printf("error: %s: load address $%04X not supported\n", path, load);
@@ -112,11 +120,11 @@ int main(int argc, char **argv) {
       case 'h':
         help();
         free(outPath);
-        return 0;
+        return printed();
       case 'v':
         version();
         free(outPath);
-        return 0;
+        return printed();
       case 'o':
         free(outPath);
         outPath = strdup(optarg);

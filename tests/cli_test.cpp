@@ -7,8 +7,11 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -622,6 +625,161 @@ TEST_F(Cli, DevicesAndFifosAreWrittenDirectly) {
   reader.join();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(received, expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+}
+
+// /dev/stdout and its kin are this process's own descriptors: written
+// through them as the shell writes, so that what went there before stays
+// and a pipe works; never opened anew, never replaced by a rename.
+TEST_F(Cli, OwnDescriptorsAreWrittenAsTheShellWrites) {
+  SKIP_ON_WINDOWS("/dev/stdout, /dev/fd and /proc");
+  const std::string expected = expectedPatched(gameBody(), {{}, Slot{0, 0}});
+  for (const std::string path : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    const RunResult r = run({"-o", path, "game.prg", "a0:on"});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    EXPECT_EQ(r.out, expected) << path;
+  }
+  RunResult r = run({"-o", "/dev/stderr", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, expected);
+  // { echo HEADER; dravel -o /dev/stdout ...; } > log
+  options.stdoutPath = dir / "log";
+  options.stdoutHeader = "HEADER\n";
+  r = run({"-o", "/dev/stdout", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "log"), "HEADER\n" + expected);
+}
+
+// Output that does not arrive is a failure, also for help and version,
+// and a reader that has gone ends the run with status 1, not a signal.
+TEST_F(Cli, StreamsThatTakeNothingFailTheRun) {
+  SKIP_ON_WINDOWS("/dev/full and closed descriptors");
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdoutPath;
+    std::vector<int> closed;
+    bool readerGone;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, "/dev/full", {}, false, "stdout: No space left on device\n"},
+      {{"--version"}, "/dev/full", {}, false, "stdout: No space left on device\n"},
+      {{"-v"}, "", {1}, false, "stdout: Bad file descriptor\n"},
+      {{"game.prg", "a0:on"}, "", {1}, false, "stdout: Bad file descriptor\n"},
+      {{"game.prg", "a0:on"}, "", {}, true, "stdout: Broken pipe\n"},
+  };
+  for (const Case &c : cases) {
+    options.stdoutPath = c.stdoutPath;
+    options.closedFds = c.closed;
+    options.stdoutReaderGone = c.readerGone;
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
+// A closed standard stream is not taken by the next file dravel opens: a
+// message meant for it cannot end up in a file.
+TEST_F(Cli, ClosedStandardStreamsAreNotReused) {
+  SKIP_ON_WINDOWS("closed descriptors");
+  options.closedFds = {0, 1, 2};
+  const RunResult r = run({"-o", "out.prg", "missing.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  options.closedFds = {2};
+  const RunResult ok = run({"-o", "new.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(readFile(dir / "new.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+}
+
+TEST_F(Cli, DanglingLinkIsNotWrittenThrough) {
+  SKIP_ON_WINDOWS("symbolic links");
+  ASSERT_EQ(symlink("gone/target.prg", (dir / "dl.prg").c_str()), 0);
+  const RunResult r = run({"-o", "dl.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: dl.prg: not writing through a dangling symbolic link\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dl.prg", "game.prg", "out.prg"}));
+}
+
+// /proc says 0 for the size of files whose content is made as they are
+// read: such a file is read as a stream, like a pipe of the same bytes.
+TEST_F(Cli, ProcFilesAreReadAsStreams) {
+  SKIP_ON_WINDOWS("/proc");
+  // The command line of a process of ours: "\x01\x08..." NUL "9" NUL.
+  std::string argv0 = "\x01\x08";
+  for (int i = 0; i < 300; i++) argv0 += static_cast<char>(1 + i % 255);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sleep", argv0.c_str(), "9", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  const std::string cmdline = "/proc/" + std::to_string(child) + "/cmdline";
+  for (int i = 0; i < 200 && readFile(cmdline).find("9") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string content = readFile(cmdline);
+  const RunResult r = run({cmdline, "a0:on"});
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(content.substr(0, 2), "\x01\x08");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, expectedPatched(Bytes(content.begin() + 2, content.end()), {{}, Slot{0, 0}}));
+}
+
+// strace holds a read of the program for a moment; meanwhile the file grows.
+TEST_F(Cli, ProgramThatGrowsWhileReadIsNotPatched) {
+  SKIP_ON_WINDOWS("strace");
+  if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  // The third read of the program is the one that looks past its size.
+  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir / "game.prg",
+                     "-e", "trace=read", "-e", "inject=read:delay_enter=1500000:when=3"};
+  options.whileRunning = [&](pid_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const int fd = open((dir / "game.prg").c_str(), O_WRONLY | O_APPEND);
+    if (fd >= 0 && write(fd, "more", 4) == 4) close(fd);
+  };
+  const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: game.prg: file grew while being read (more than 1002 bytes); was it changed while being read?\n");
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+}
+
+// A success must survive a power cut: the new file's data on the disk
+// before it takes the old one's place, and the directory entry after.
+TEST_F(Cli, ReplaceIsFlushedBeforeAndAfterTheRename) {
+  SKIP_ON_WINDOWS("strace");
+  if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  const std::string log = dir / "calls.txt";
+  options.wrapper = {"strace", "-f", "-qq", "-o", log, "-e", "trace=openat,pwrite64,write,fsync,close,rename"};
+  const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each call as "name(first argument ... = result".
+  std::vector<std::string> calls;
+  std::istringstream lines(readFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t name = line.find_first_not_of("0123456789 ");  // after strace's pid column
+    if (name != std::string::npos) calls.push_back(line.substr(name));
+  }
+  auto find = [&](const std::string &prefix, size_t from) {
+    for (size_t i = from; i < calls.size(); i++) {
+      if (calls[i].rfind(prefix, 0) == 0) return i;
+    }
+    return calls.size();
+  };
+  const size_t made = find("openat(AT_FDCWD, \".dravel-", 0);
+  ASSERT_LT(made, calls.size()) << readFile(log);
+  const std::string fd = calls[made].substr(calls[made].rfind("= ") + 2);
+  const size_t written = find("pwrite64(" + fd + ",", made);
+  const size_t flushed = find("fsync(" + fd + ")", written);
+  const size_t closed = find("close(" + fd + ")", flushed);
+  const size_t renamed = find("rename(\".dravel-", closed);
+  const size_t dirOpened = find("openat(AT_FDCWD, \".\", O_RDONLY", renamed);
+  ASSERT_LT(dirOpened, calls.size()) << readFile(log);
+  const std::string dirFd = calls[dirOpened].substr(calls[dirOpened].rfind("= ") + 2);
+  EXPECT_LT(find("fsync(" + dirFd + ")", dirOpened), calls.size()) << readFile(log);
+  EXPECT_LT(renamed, calls.size()) << readFile(log);
 }
 
 // ---------------------------------------------------------------------------

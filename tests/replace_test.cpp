@@ -145,6 +145,11 @@ struct Case {
   std::string program;  // "" for game.prg
   long fileSizeLimit;
   std::string failure;  // "" when the run must succeed; else its stderr
+  // A fault strace injects into the calls on the destination
+  // ("close:error=EIO:when=2"), and a file that must stay as it was.
+  std::string inject = "";
+  std::string unchanged = "";
+  bool closedStderr = false;  // run with 2>&-: the failure is said nowhere
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -162,8 +167,18 @@ TEST_P(ReplaceCases, KeepsEverythingOrFailsLeavingTheOldFile) {
     return Bytes(f.begin() + 2, f.end());
   }();
   const std::string before = readFile(dest);
+  const std::string unchanged = c.unchanged.empty() ? "" : readFile(at(c.unchanged));
   const Meta meta = metaOf(dest);
+  const bool existed = fileExists(dest);
   options.fileSizeLimit = c.fileSizeLimit;
+  if (!c.inject.empty()) {
+    if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
+    if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+    const std::string call = c.inject.substr(0, c.inject.find(':'));
+    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", dest, "-e", "trace=" + call,
+                       "-e", "inject=" + c.inject};
+  }
+  if (c.closedStderr) options.closedFds = {2};
 
   const RunResult r = run(c.user, {"-o", c.destination, program, "a0:on"});
   if (c.failure.empty()) {
@@ -172,10 +187,11 @@ TEST_P(ReplaceCases, KeepsEverythingOrFailsLeavingTheOldFile) {
     EXPECT_EQ(readFile(dest), expectedPatched(original, {{}, Slot{0, 0}}));
   } else {
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.failure);
+    EXPECT_EQ(r.err, c.closedStderr ? "" : c.failure);
     EXPECT_EQ(readFile(dest), before);
   }
-  EXPECT_EQ(metaOf(dest), meta);
+  if (!c.unchanged.empty()) EXPECT_EQ(readFile(at(c.unchanged)), unchanged);
+  if (existed) EXPECT_EQ(metaOf(dest), meta);
   EXPECT_EQ(temporaries(root), std::vector<std::string>{});
 }
 
@@ -190,6 +206,20 @@ std::string withAcl(Replace &t, const std::string &name) {
 std::string bobsProgramInAnUnwritableDirectory(Replace &t) {
   t.directory("ro", 0755);
   t.file("ro/g.prg", programFile(patternBody(1000, 5)), 0644, BOB, BOB);
+  return "";
+}
+
+// A directory that takes new entries but never lets one go, holding `file`.
+std::string appendOnly(Replace &t, const std::string &dir, mode_t mode, const std::string &file, mode_t fileMode) {
+  t.directory(dir, mode);
+  if (!file.empty()) t.file(dir + "/" + file, OLD, fileMode);
+  if (sh("chattr +a '" + t.at(dir) + "'") != 0) return std::string("chattr +a not supported here");
+  t.undo.push_back("chattr -a '" + t.at(dir) + "'");
+  return std::string();
+}
+
+std::string withCapability(Replace &t, const std::string &name) {
+  if (sh("setcap cap_net_raw+ep '" + t.at(name) + "'") != 0) return "no setcap (libcap2-bin)";
   return "";
 }
 
@@ -289,7 +319,112 @@ INSTANTIATE_TEST_SUITE_P(
                t.file("mine.prg", OLD, 0444, BOB, BOB);
                return std::string();
              },
-             AS_BOB, "mine.prg", "", -1, "mine.prg: Permission denied\n"}),
+             AS_BOB, "mine.prg", "", -1, "mine.prg: Permission denied\n"},
+        // Bob's link in a sticky directory to a file of root's: root may
+        // not follow it (protected symlinks), so neither may dravel.
+        Case{"link_of_another_user_in_a_sticky_directory",
+             [](Replace &t) {
+               std::string previous = readFile("/proc/sys/fs/protected_symlinks");
+               previous = previous.substr(0, previous.find('\n'));
+               if (previous.empty() || sh("sysctl -w fs.protected_symlinks=1") != 0) {
+                 return std::string("fs.protected_symlinks cannot be set");
+               }
+               t.undo.insert(t.undo.begin(), "sysctl -w fs.protected_symlinks=" + previous);
+               t.directory("secret", 0700);
+               t.file("secret/victim.txt", OLD, 0644);
+               t.directory("pub", 01777);
+               if (symlink(t.at("secret/victim.txt").c_str(), t.at("pub/out.prg").c_str()) != 0 ||
+                   lchown(t.at("pub/out.prg").c_str(), BOB, BOB) != 0) {
+                 return std::string("symlink failed");
+               }
+               return std::string();
+             },
+             ROOT, "pub/out.prg", "", -1, "pub/out.prg: Permission denied\n", "", "secret/victim.txt"},
+        // With standard error closed, the message of a failure in place
+        // must not go into the destination, which took descriptor 2.
+        Case{"closed_standard_error_and_a_failure_in_place",
+             [](Replace &t) { return appendOnly(t, "ao", 0755, "s.prg", 0644); },
+             ROOT, "ao/s.prg", "", 600, "ao/s.prg: File too large\n", "", "", true},
+        // A file system that fails the close (an upload on close, a quota)
+        // after the new bytes were written in place: the old ones go back.
+        Case{"close_fails_after_writing_in_place",
+             bobsProgramInAnUnwritableDirectory,
+             AS_BOB, "ro/g.prg", "", -1, "ro/g.prg: Input/output error\n", "close:error=EIO:when=2"},
+        // The new bytes are written, then shortening the file fails: the
+        // old bytes that were overwritten are put back.
+        Case{"shortening_fails_after_writing_in_place",
+             [](Replace &t) {
+               t.directory("ro", 0755);
+               t.file("ro/big.prg", programFile(patternBody(4000, 7)), 0644, BOB, BOB);
+               return std::string();
+             },
+             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "ftruncate:error=EIO:when=1"},
+        Case{"flush_fails_after_writing_in_place",
+             bobsProgramInAnUnwritableDirectory,
+             AS_BOB, "ro/g.prg", "", -1, "ro/g.prg: Input/output error\n", "fsync:error=EIO:when=1"},
+        // Set-id bits and capabilities, which a write clears, stay.
+        Case{"setuid_file_of_the_caller",
+             [](Replace &t) {
+               t.directory("home", 0755, BOB, BOB);
+               t.file("home/s.prg", OLD, 04755, BOB, BOB);
+               return std::string();
+             },
+             AS_BOB, "home/s.prg", "", -1, ""},
+        Case{"setgid_file_of_the_caller",
+             [](Replace &t) {
+               t.directory("home", 0755, BOB, BOB);
+               t.file("home/s.prg", OLD, 02750, BOB, BOB);
+               return std::string();
+             },
+             AS_BOB, "home/s.prg", "", -1, ""},
+        Case{"setuid_file_in_place",
+             [](Replace &t) {
+               t.directory("ro", 0755);
+               t.file("ro/s.prg", OLD, 04755, BOB, BOB);
+               return std::string();
+             },
+             AS_BOB, "ro/s.prg", "", -1, ""},
+        Case{"file_capability",
+             [](Replace &t) {
+               t.file("cap.prg", OLD, 0755);
+               return withCapability(t, "cap.prg");
+             },
+             ROOT, "cap.prg", "", -1, ""},
+        Case{"file_capability_in_place",
+             [](Replace &t) {
+               const std::string skip = appendOnly(t, "ao", 0755, "", 0);
+               t.file("ao/cap.prg", OLD, 0755);
+               return skip.empty() ? withCapability(t, "ao/cap.prg") : skip;
+             },
+             ROOT, "ao/cap.prg", "", -1, ""},
+        // Append-only and not readable by the caller: its flags are still
+        // known, and no temporary file is made there.
+        Case{"unreadable_append_only_directory",
+             [](Replace &t) { return appendOnly(t, "ao", 0733, "s.prg", 0666); },
+             AS_BOB, "ao/s.prg", "", -1, ""},
+        // A FUSE layer over an append-only directory, which cannot show the
+        // directory's flags (FS_IOC_GETFLAGS gives ENOTTY): still no
+        // temporary file there, which could never go again.
+        Case{"fuse_layer_over_an_append_only_directory",
+             [](Replace &t) {
+               if (sh("command -v bindfs") != 0) return std::string("no bindfs");
+               if (access("/dev/fuse", R_OK | W_OK) != 0) return std::string("no /dev/fuse");
+               const std::string skip = appendOnly(t, "under", 0755, "s.prg", 0644);
+               if (!skip.empty()) return skip;
+               t.directory("fuse", 0755);
+               if (sh("bindfs '" + t.at("under") + "' '" + t.at("fuse") + "'") != 0) {
+                 return std::string("bindfs could not mount");
+               }
+               t.undo.insert(t.undo.begin(), "umount '" + t.at("fuse") + "'");
+               return std::string();
+             },
+             ROOT, "fuse/s.prg", "", -1, ""},
+        // A new file there that fails cannot be removed again: said so.
+        Case{"new_file_in_an_append_only_directory_fails",
+             [](Replace &t) { return appendOnly(t, "ao", 0755, "", 0); },
+             ROOT, "ao/new.prg", "", 600,
+             "ao/new.prg: File too large\n"
+             "error: ao/new.prg: the unfinished new file could not be removed: Operation not permitted\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A new file gets what any new file gets there: the umask, or the
@@ -380,6 +515,103 @@ TEST_F(Replace, SignalDuringTheWriteLeavesNoTemporaryFile) {
     EXPECT_EQ(readFile(at("out.prg")), OLD);
     EXPECT_EQ(temporaries(root), std::vector<std::string>{}) << "signal " << sig;
   }
+}
+
+// Sends `sig` to dravel, strace's child, once `ready` holds.
+std::function<void(pid_t)> signalWhen(int sig, std::function<bool()> ready, bool *sent) {
+  return [=](pid_t tracer) {
+    for (int i = 0; i < 500 && !*sent; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!ready()) continue;
+      const std::string children =
+          readFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+      const pid_t child = static_cast<pid_t>(atoi(children.c_str()));
+      if (child > 0 && kill(child, sig) == 0) *sent = true;
+    }
+  };
+}
+
+// Once the destination may have changed, a signal no longer ends the run:
+// it finishes, and its status says what became of the destination.
+TEST_F(Replace, SignalOnceTheDestinationChangesWaitsForTheEnd) {
+  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  const std::string expected = expectedPatched(body(), {{}, Slot{0, 0}});
+  // In place (an append-only directory), the write held up by strace.
+  const std::string skip = appendOnly(*this, "ao", 0755, "s.prg", 0644);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  bool sent = false;
+  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", at("ao/s.prg"), "-e", "trace=pwrite64",
+                     "-e", "inject=pwrite64:delay_enter=1500000"};
+  options.whileRunning = signalWhen(SIGTERM, [] { return true; }, &sent);
+  RunResult r = run(ROOT, {"-o", "ao/s.prg", "game.prg", "a0:on"});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(at("ao/s.prg")), expected);
+
+  // At the rename.
+  file("out.prg", OLD, 0644);
+  sent = false;
+  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+                     "-e", "inject=rename:delay_enter=1500000"};
+  options.whileRunning = signalWhen(SIGINT, [this] { return !temporaries(root).empty(); }, &sent);
+  r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(at("out.prg")), expected);
+  EXPECT_EQ(temporaries(root), std::vector<std::string>{});
+}
+
+// A signal that comes while the temporary file is being created is taken
+// only once the file is registered, and so removes it.
+TEST_F(Replace, SignalWhileTheTemporaryFileIsMadeLeavesNone) {
+  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  file("out.prg", OLD, 0644);
+  // The second open of the run is the temporary file's (the first reads
+  // the program); strace sends the signal as that open starts.
+  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
+                     "-e", "inject=openat:signal=SIGINT:when=2"};
+  const RunResult r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(readFile(at("out.prg")), OLD);
+  EXPECT_EQ(temporaries(root), std::vector<std::string>{});
+}
+
+// A success must survive a power cut. XFS on a loop device, shut down as
+// a crash would stop it (its log flushed, the data in the page cache
+// lost), then mounted again: the file is the new one, never empty. Without
+// the flushes XFS keeps the rename and loses the data: a file of 0 bytes.
+TEST_F(Replace, PowerCutAfterSuccessKeepsTheNewFile) {
+  if (sh("command -v mkfs.xfs && command -v xfs_io") != 0) GTEST_SKIP() << "no xfsprogs";
+  const std::string image = dir / "xfs.img", mnt = dir / "xfs";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_EQ(sh("truncate -s 320M '" + image + "' && mkfs.xfs -q '" + image + "'"), 0);
+  if (sh("mount -o loop '" + image + "' '" + mnt + "'") != 0) GTEST_SKIP() << "cannot mount a loop device here";
+  undo.push_back("umount '" + mnt + "'");
+  ASSERT_EQ(mkdir((mnt + "/ao").c_str(), 0755), 0);
+  const Bytes old = patternBody(30000, 9);
+  for (const std::string name : {"game.prg", "ao/game.prg"}) writeFile(mnt + "/" + name, programFile(old));
+  ASSERT_EQ(sh("sync"), 0);
+  const bool appendOnly = sh("chattr +a '" + mnt + "/ao'") == 0;
+  if (appendOnly) undo.insert(undo.begin(), "chattr -a '" + mnt + "/ao'");
+
+  options.cwd = mnt;
+  const std::string expected = expectedPatched(old, {{}, Slot{0, 0}});
+  for (const std::string name : {"game.prg", "ao/game.prg"}) {
+    const RunResult r = run(ROOT, {"-o", name, name, "a0:on"});
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+  }
+  ASSERT_EQ(sh("xfs_io -x -c 'shutdown -f' '" + mnt + "'"), 0);
+  ASSERT_EQ(sh("umount '" + mnt + "' && mount -o loop '" + image + "' '" + mnt + "'"), 0);
+  // Sizes first: a diff of two 30 KB files says less than their lengths.
+  for (const std::string name : {"game.prg", "ao/game.prg"}) {
+    if (name != "game.prg" && !appendOnly) continue;
+    const std::string after = readFile(mnt + "/" + name);
+    EXPECT_EQ(after.size(), expected.size()) << name;
+    EXPECT_TRUE(after == expected) << name << " is neither empty nor the new file, but other bytes";
+  }
+  EXPECT_EQ(temporaries(mnt), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -51,15 +51,27 @@ RunResult runDravel(const std::vector<std::string> &args, const RunOptions &opti
       const int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
     }
-    if (options.stdoutPath.empty()) {
+    if (options.stdoutReaderGone) {
+      int gone[2];
+      if (pipe(gone) != 0) _exit(125);
+      close(gone[0]);
+      dup2(gone[1], 1);
+    } else if (options.stdoutPath.empty()) {
       dup2(outPipe[1], 1);
     } else {
       const int fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) _exit(125);
+      if (!options.stdoutHeader.empty() &&
+          write(fd, options.stdoutHeader.data(), options.stdoutHeader.size()) < 0) {
+        _exit(125);
+      }
       dup2(fd, 1);
     }
     dup2(errPipe[1], 2);
     for (int fd = 3; fd < 1024; fd++) close(fd);
+    for (const int fd : options.closedFds) close(fd);
+    // As a shell starts it: the parent ignores SIGPIPE, which exec would keep.
+    signal(SIGPIPE, SIG_DFL);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const std::string &name : options.unsetEnv) unsetenv(name.c_str());
     for (const std::string &kv : options.setEnv) {

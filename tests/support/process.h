@@ -15,6 +15,9 @@ struct RunOptions {
   long fileSizeLimit = -1;               // RLIMIT_FSIZE in bytes, -1: none
   int umask = -1;                        // -1: inherit
   std::string stdoutPath;                // empty: captured; else opened for writing
+  std::string stdoutHeader;              // with stdoutPath: written to it first, as an earlier command would
+  bool stdoutReaderGone = false;         // standard output a pipe whose reader has closed it
+  std::vector<int> closedFds;            // of 0, 1, 2: closed, as `2>&-` closes one
   const std::string *stdinData = nullptr;  // fed through a pipe; else /dev/null
   // Run as this user (needs root): ids and supplementary groups.
   int uid = -1, gid = -1;
