@@ -36,16 +36,21 @@ void dieOf(int sig) { _Exit(128 + sig); }
 // ---------------------------------------------------------------------------
 // Files
 
-// /dev/stdin and its kin: there is no /dev, but the descriptors are there.
+// /dev/stdin and its kin: there is no /dev or /proc, but the descriptors
+// they name are there.
 static int ownDescriptor(const char *path) {
   if (strcmp(path, "/dev/stdin") == 0) return 0;
   if (strcmp(path, "/dev/stdout") == 0) return 1;
   if (strcmp(path, "/dev/stderr") == 0) return 2;
-  static const char prefix[] = "/dev/fd/";
-  if (strncmp(path, prefix, sizeof prefix - 1) != 0 || path[sizeof prefix - 1] == '\0') return -1;
-  char *end = nullptr;
-  const long fd = strtol(path + sizeof prefix - 1, &end, 10);
-  return *end == '\0' && fd >= 0 && fd <= 1 << 20 ? static_cast<int>(fd) : -1;
+  static const char *const prefixes[] = {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"};
+  for (const char *prefix : prefixes) {
+    const size_t n = strlen(prefix);
+    if (strncmp(path, prefix, n) != 0 || path[n] == '\0') continue;
+    char *end = nullptr;
+    const long fd = strtol(path + n, &end, 10);
+    if (*end == '\0' && fd >= 0 && fd <= 1 << 20) return static_cast<int>(fd);
+  }
+  return -1;
 }
 
 int openRead(const char *path) {

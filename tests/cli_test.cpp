@@ -663,8 +663,6 @@ TEST_F(Cli, StreamsThatTakeNothingFailTheRun) {
   const Case cases[] = {
       {{"-h"}, "/dev/full", {}, false, "stdout: No space left on device\n"},
       {{"--version"}, "/dev/full", {}, false, "stdout: No space left on device\n"},
-      {{"-v"}, "", {1}, false, "stdout: Bad file descriptor\n"},
-      {{"game.prg", "a0:on"}, "", {1}, false, "stdout: Bad file descriptor\n"},
       {{"game.prg", "a0:on"}, "", {}, true, "stdout: Broken pipe\n"},
   };
   for (const Case &c : cases) {
@@ -674,6 +672,17 @@ TEST_F(Cli, StreamsThatTakeNothingFailTheRun) {
     const RunResult r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
+TEST_F(Cli, ClosedStandardOutputFailsTheRun) {
+  SKIP_ON_WINDOWS("closed descriptors");
+  SKIP_ON_WASI("Node opens /dev/null for a closed standard stream before the module runs");
+  options.closedFds = {1};
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"-v"}, {"game.prg", "a0:on"}}) {
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "stdout: Bad file descriptor\n") << args[0];
   }
 }
 
