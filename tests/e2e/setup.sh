@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fetches what the e2e tests run on, from the npm registry only:
-# playwright-core and axe-core as package-lock.json pins them, and VICE x64sc built for
-# the browser (the C64's ROMs are inside its wasm), checked against the
-# SHA-256 below before anything of it is unpacked or run.
+# playwright-core and axe-core as package-lock.json pins them, and VICE
+# x64sc built for the browser (the C64's ROMs are inside its wasm), checked
+# against the SHA-256 below before anything of it is unpacked or run.
 #   setup.sh OUTDIR     -> OUTDIR/core/vice_x64sc_libretro.{js,wasm}
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
