@@ -12,8 +12,11 @@
 #   a style sheet that turns off the clipping at the picture's edge, hides
 #   the white background and shows only some elements. Drawn with every
 #   element, no pixel may fall outside the picture; drawn with only the
-#   texts of one box, no pixel may fall outside that box. The pixels are
-#   counted in Chromium, from the PNG that rsvg-convert wrote.
+#   texts of one box, no pixel may fall outside that box.
+# - Both the same: drawn by rsvg alone, each text's pixels lie within two
+#   pixels of the box Chromium gives it, so the two lay out the same text
+#   in the same font at the same place.
+# The pixels are counted in Chromium, from the PNGs that rsvg-convert wrote.
 set -euo pipefail
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -85,6 +88,11 @@ for (const [, h] of held) {
   lines.push("AREA " + [h.area.x, h.area.y, h.area.w, h.area.h].join(" ") + " texts");
   for (const t of h.texts) lines.push("SHOW text[x=\"" + t.getAttribute("x") + "\"][y=\"" + t.getAttribute("y") + "\"]");
 }
+for (const t of texts) {
+  const b = box(t);
+  lines.push("AREA " + [b.x - 2, b.y - 2, b.w + 4, b.h + 4].join(" ") + " same");
+  lines.push("SHOW text[x=\"" + t.getAttribute("x") + "\"][y=\"" + t.getAttribute("y") + "\"]");
+}
 document.getElementById("out").textContent = "\n" + lines.join("\n") + "\n";
 '
 
@@ -135,7 +143,7 @@ for picture in "$@"; do
     # The first area is the whole picture: the page is that and a margin.
     [ "$kind" = all ] && read -r _ _ page_width page_height <<< "$area"
     { echo 'svg { overflow: visible } rect[width="100%"] { visibility: hidden }'
-      if [ "$kind" = texts ]; then
+      if [ "$kind" != all ]; then
         echo 'rect, line, polyline, polygon, path, circle, ellipse, use, text { visibility: hidden }'
         local s
         for s in "${shown[@]}"; do echo "$s { visibility: visible }"; done
@@ -144,6 +152,7 @@ for picture in "$@"; do
       -o "$work/$n.png" "$picture"
     local label="rsvg, everything"
     [ "$kind" = texts ] && label="rsvg, the ${#shown[@]} texts in the area $area"
+    [ "$kind" = same ] && label="rsvg, the text at $(sed 's/text\[x="\([^"]*\)"\]\[y="\([^"]*\)"\]/\1,\2/' <<< "${shown[0]}") not where Chromium has it"
     printf '<img alt="%s" data-area="%s" src="data:image/png;base64,%s">\n' \
       "$label" "$area" "$(base64 -w 0 "$work/$n.png")" >> "$page"
   }
@@ -161,11 +170,11 @@ for picture in "$@"; do
     while read -r _ what; do fail "$name ($what)"; done < <(grep '^FAIL ' <<< "$counted")
     grep -q '^\(ok\|FAIL\) ' <<< "$counted" || fail "$name: the rsvg renderings were not counted"
   }
-  echo "$name: $(grep -c '^SHOW ' <<< "$report") texts in $((n - 1)) areas, measured in Chromium and drawn by rsvg"
+  echo "$name: $(grep -c ' same$' <<< "$report") texts in $(grep -c ' texts$' <<< "$report") areas, measured in Chromium and drawn by rsvg"
 done
 
 if ((failures)); then
   echo "$failures picture check(s) failed"
   exit 1
 fi
-echo "pictures: every text inside its box and everything inside the picture, in Chromium and librsvg"
+echo "pictures: every text inside its box and everything inside the picture, in Chromium and librsvg alike"
