@@ -741,8 +741,8 @@ TEST_F(Cli, ProgramThatGrowsWhileReadIsNotPatched) {
   if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
   if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
   // The third read of the program is the one that looks past its size.
-  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir / "game.prg",
-                     "-e", "trace=read", "-e", "inject=read:delay_enter=1500000:when=3"};
+  traced(options, {"-o", "/dev/null", "-P", dir / "game.prg",
+                     "-e", "trace=read", "-e", "inject=read:delay_enter=1500000:when=3"});
   options.whileRunning = [&](pid_t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const int fd = open((dir / "game.prg").c_str(), O_WRONLY | O_APPEND);
@@ -761,7 +761,7 @@ TEST_F(Cli, ReplaceIsFlushedBeforeAndAfterTheRename) {
   if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
   if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
   const std::string log = dir / "calls.txt";
-  options.wrapper = {"strace", "-f", "-qq", "-o", log, "-e", "trace=openat,pwrite64,write,fsync,close,rename"};
+  traced(options, {"-o", log, "-e", "trace=openat,pwrite64,write,fsync,close,rename"});
   const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Each call as "name(first argument ... = result".

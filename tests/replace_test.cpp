@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -175,8 +176,8 @@ TEST_P(ReplaceCases, KeepsEverythingOrFailsLeavingTheOldFile) {
     if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
     if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
     const std::string call = c.inject.substr(0, c.inject.find(':'));
-    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", dest, "-e", "trace=" + call,
-                       "-e", "inject=" + c.inject};
+    traced(options, {"-o", "/dev/null", "-P", dest, "-e", "trace=" + call,
+                       "-e", "inject=" + c.inject});
   }
   if (c.closedStderr) options.closedFds = {2};
 
@@ -495,8 +496,8 @@ TEST_F(Replace, SignalDuringTheWriteLeavesNoTemporaryFile) {
   if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
   file("out.prg", OLD, 0644);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write,pwrite64",
-                       "-e", "inject=write,pwrite64:delay_enter=3000000"};
+    traced(options, {"-o", "/dev/null", "-e", "trace=write,pwrite64",
+                       "-e", "inject=write,pwrite64:delay_enter=3000000"});
     bool sent = false;
     options.whileRunning = [&](pid_t tracer) {
       // dravel is strace's child; wait until its temporary file exists.
@@ -517,16 +518,19 @@ TEST_F(Replace, SignalDuringTheWriteLeavesNoTemporaryFile) {
   }
 }
 
-// Sends `sig` to dravel, strace's child, once `ready` holds.
-std::function<void(pid_t)> signalWhen(int sig, std::function<bool()> ready, bool *sent) {
+// Sends `sig` to dravel, strace's child, once it is held in the system
+// call `number` (strace holds it there).
+std::function<void(pid_t)> signalIn(int sig, long number, bool *sent) {
   return [=](pid_t tracer) {
     for (int i = 0; i < 500 && !*sent; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!ready()) continue;
       const std::string children =
           readFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
       const pid_t child = static_cast<pid_t>(atoi(children.c_str()));
-      if (child > 0 && kill(child, sig) == 0) *sent = true;
+      if (child <= 0) continue;
+      const std::string call = readFile("/proc/" + std::to_string(child) + "/syscall");
+      if (call.empty() || atol(call.c_str()) != number) continue;
+      if (kill(child, sig) == 0) *sent = true;
     }
   };
 }
@@ -541,9 +545,9 @@ TEST_F(Replace, SignalOnceTheDestinationChangesWaitsForTheEnd) {
   const std::string skip = appendOnly(*this, "ao", 0755, "s.prg", 0644);
   if (!skip.empty()) GTEST_SKIP() << skip;
   bool sent = false;
-  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", at("ao/s.prg"), "-e", "trace=pwrite64",
-                     "-e", "inject=pwrite64:delay_enter=1500000"};
-  options.whileRunning = signalWhen(SIGTERM, [] { return true; }, &sent);
+  traced(options, {"-o", "/dev/null", "-P", at("ao/s.prg"), "-e", "trace=pwrite64",
+                     "-e", "inject=pwrite64:delay_enter=1500000"});
+  options.whileRunning = signalIn(SIGTERM, SYS_pwrite64, &sent);
   RunResult r = run(ROOT, {"-o", "ao/s.prg", "game.prg", "a0:on"});
   ASSERT_TRUE(sent);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -552,9 +556,9 @@ TEST_F(Replace, SignalOnceTheDestinationChangesWaitsForTheEnd) {
   // At the rename.
   file("out.prg", OLD, 0644);
   sent = false;
-  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
-                     "-e", "inject=rename:delay_enter=1500000"};
-  options.whileRunning = signalWhen(SIGINT, [this] { return !temporaries(root).empty(); }, &sent);
+  traced(options, {"-o", "/dev/null", "-e", "trace=rename",
+                     "-e", "inject=rename:delay_enter=1500000"});
+  options.whileRunning = signalIn(SIGINT, SYS_rename, &sent);
   r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
   ASSERT_TRUE(sent);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -570,8 +574,8 @@ TEST_F(Replace, SignalWhileTheTemporaryFileIsMadeLeavesNone) {
   file("out.prg", OLD, 0644);
   // The second open of the run is the temporary file's (the first reads
   // the program); strace sends the signal as that open starts.
-  options.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
-                     "-e", "inject=openat:signal=SIGINT:when=2"};
+  traced(options, {"-o", "/dev/null", "-e", "trace=openat",
+                     "-e", "inject=openat:signal=SIGINT:when=2"});
   const RunResult r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
   EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
   EXPECT_EQ(readFile(at("out.prg")), OLD);

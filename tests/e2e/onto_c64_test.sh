@@ -44,4 +44,12 @@ while IFS= read -r line; do
   bash -euo pipefail -c "$line"
 done <<< "$lines"
 cmp build/hello-patched.prg "$SDCARD/HELLO.PRG"
+# With SDCARD unset the line that copies to the card stops before copying
+# (cp stands in as a function here, so that nothing lands at the root).
+card_line="$(grep 'SDCARD' <<< "$lines")"
+if (unset SDCARD; bash -c "cp() { echo \"\$*\" > cp-ran; }; $card_line") 2> unset.err || [ -e cp-ran ]; then
+  echo "with SDCARD unset, [$card_line] copied anyway"
+  exit 1
+fi
+grep -q SDCARD unset.err
 echo "the README's ways onto a C64 work"

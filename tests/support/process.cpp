@@ -153,6 +153,14 @@ RunResult runDravel(const std::vector<std::string> &args, const RunOptions &opti
   return result;
 }
 
+void traced(RunOptions &options, const std::vector<std::string> &straceOptions) {
+  options.wrapper = {"strace", "-f", "-qq"};
+  options.wrapper.insert(options.wrapper.end(), straceOptions.begin(), straceOptions.end());
+  const char *asan = getenv("ASAN_OPTIONS");
+  options.setEnv.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                           "detect_leaks=0");
+}
+
 TempDir::TempDir() {
   std::string tmpl = std::string(TEST_TMP_DIR) + "/dravel-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());

@@ -49,6 +49,10 @@ bool underWasi();
 
 RunResult runDravel(const std::vector<std::string> &args, const RunOptions &options = {});
 
+// Runs dravel under `strace -f -qq` with these options; LeakSanitizer,
+// which cannot work under ptrace, is off for that run.
+void traced(RunOptions &options, const std::vector<std::string> &straceOptions);
+
 // A fresh directory under the build tree, removed again by ~TempDir.
 struct TempDir {
   TempDir();
