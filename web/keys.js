@@ -18,7 +18,8 @@ var DRAVEL_KEYS = [
   { group: 'Function keys', keys: [
     ['f1', 'F1', 32], ['f3', 'F3', 40], ['f5', 'F5', 48], ['f7', 'F7', 24]] },
   { group: 'Cursor and editing', keys: [
-    ['cursorleft', 'CRSR ⇔ (right; left with SHIFT)', 16], ['cursordown', 'CRSR ⇕ (down; up with SHIFT)', 56],
+    ['cursorleft', 'CRSR ⇔ (right; left with SHIFT)', 16],
+    ['cursordown', 'CRSR ⇕ (down; up with SHIFT)', 56],
     ['home', 'CLR/HOME', 30], ['instdel', 'INST/DEL', 0], ['return', 'RETURN', 8],
     ['space', 'SPACE', 39]] },
   { group: 'Modifiers', keys: [
