@@ -593,6 +593,7 @@ TEST_F(Cli, NoRoomForATemporaryFileMeansWritingDirectly) {
 }
 
 TEST_F(Cli, HardLinkedDestinationIsReplacedLikeAnyFile) {
+  SKIP_ON_WASI("every write is in place there, so every name of the file sees the new content");
   // The name given gets the new file; another link keeps the old one, as
   // with any replace by rename.
   ASSERT_EQ(link((dir / "out.prg").c_str(), (dir / "other.prg").c_str()), 0);

@@ -95,6 +95,7 @@ class Replace : public ::testing::Test {
  public:  // the case table's set-up functions use the helpers
   void SetUp() override {
     SKIP_ON_WINDOWS("POSIX owners, modes, ACLs and mounts");
+    SKIP_ON_WASI("no owners, modes, ACLs, attributes or links to keep: every write there is in place");
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make other users' files and to mount";
     root = dir / "fs";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
