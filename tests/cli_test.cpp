@@ -699,6 +699,75 @@ TEST_F(Cli, WindowsDevicesReadOnlyFilesAndLetterCase) {
   EXPECT_EQ(readFile(dir / "game.prg"), expectedPatched(gameBody(), {{{9, 39}}, {}}));
 }
 
+// A Windows path for a file of the test directory, as wine sees it: drive
+// Z: is the Linux root.
+std::string wineName(const std::string &linuxPath) {
+  std::string name = "Z:" + linuxPath;
+  for (char &c : name) {
+    if (c == '/') c = '\\';
+  }
+  return name;
+}
+
+TEST_F(Cli, WindowsFilesThroughTheDeviceNamespaceAreFiles) {
+  if (!underWindows()) GTEST_SKIP() << "Windows only: the \\\\.\\ namespace and NUL";
+  // Written as if it were a device, the patched program would land over
+  // the first bytes and leave the rest of the old 60000.
+  writeFile(dir / "big.prg", std::string(60000, 'S'));
+  RunResult r = run({"-o", "\\\\.\\" + wineName(dir / "big.prg"), "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(dir / "big.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.prg", "game.prg", "out.prg"}));
+
+  // The real devices still take the bytes and keep nothing.
+  for (const char *device : {"NUL", "\\\\.\\NUL", "nul"}) {
+    r = run({"-o", device, "game.prg", "a0:on"});
+    EXPECT_EQ(r.status, 0) << device << ": " << r.err;
+    EXPECT_EQ(r.err, "") << device;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.prg", "game.prg", "out.prg"})) << device;
+  }
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+}
+
+// A program patched in place through a long relative name (five parts of
+// 60 characters), from working directories whose absolute length is on
+// both sides of a window: a ReplaceFileW without a backup name makes wine
+// put the old file under a name of its own in a directory cut at MAX_PATH
+// characters, which fails when that directory and the name just overrun
+// the buffer ("Invalid argument").
+class WindowsLongRelativeName : public Cli, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(WindowsLongRelativeName, IsReplacedInPlace) {
+  if (!underWindows()) GTEST_SKIP() << "Windows only: wine's paths past MAX_PATH";
+  const size_t cwdLength = GetParam();
+  ASSERT_LT(dir.path.size() + 2, cwdLength) << "the test directory's own path is too long: " << dir.path;
+  const std::string cwd = dir / std::string(cwdLength - dir.path.size() - 1, 'w');
+  ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+  const std::string part(60, 'd');
+  std::string relative, linuxDir = cwd;
+  for (int k = 0; k < 5; k++) {
+    relative += (k > 0 ? "\\" : "") + part;
+    linuxDir += "/" + part;
+    ASSERT_EQ(mkdir(linuxDir.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(relative.size(), 304u);
+  const std::string name = relative + "\\game.prg";
+  writeFile(linuxDir + "/game.prg", programFile(gameBody()));
+
+  options.cwd = cwd;
+  const RunResult r = run({"-o", name, name, "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(linuxDir + "/game.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+  EXPECT_EQ(listDir(linuxDir), (std::vector<std::string>{"game.prg"}));
+}
+
+// 58, 59, 69 and 70 always worked; 61 to 68 failed, and 60 did when wine's
+// name had its longest form.
+INSTANTIATE_TEST_SUITE_P(CwdLengths, WindowsLongRelativeName,
+                         ::testing::Values(58, 59, 60, 61, 64, 67, 68, 69, 70));
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
