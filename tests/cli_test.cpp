@@ -735,8 +735,9 @@ TEST_F(Cli, WindowsFilesThroughTheDeviceNamespaceAreFiles) {
 // no other test's runs reach it. Drive C: is the suite's own.
 struct OwnWinePrefix {
   OwnWinePrefix() : path(dir / "prefix") {
-    const char *suite = getenv("WINEPREFIX");
-    const std::string from = suite != nullptr ? suite : std::string(getenv("HOME")) + "/.wine";
+    const char *suite = getenv("WINEPREFIX"), *home = getenv("HOME");
+    if (suite == nullptr && home == nullptr) return;
+    const std::string from = suite != nullptr ? suite : std::string(home) + "/.wine";
     const std::string command = "mkdir '" + path + "' && cp -a '" + from + "'/.update-timestamp '" + from +
                                 "'/*.reg '" + from + "'/dosdevices '" + path + "'/ && ln -s '" + from +
                                 "'/drive_c '" + path + "'/drive_c";
