@@ -5,7 +5,8 @@
 //
 // Paths are UTF-8, as the run has them. Unless a contract says otherwise, a
 // call returns 1 (or a descriptor) when done and 0 (or -1) with errno set
-// when not; no primitive writes a message.
+// when not. No primitive writes a message, but for commit naming a file it
+// had to leave behind on the way, which no caller could know of.
 #pragma once
 
 #include <stddef.h>

@@ -367,6 +367,10 @@ static DWORD retried(BOOL (*step)(const wchar_t *, const wchar_t *), const wchar
   return error;
 }
 
+// Always with a backup name: the old file then has a name of ours at every
+// step. Without one, a failed last rename (1176) leaves the old file gone,
+// and wine makes a name of its own in a buffer of MAX_PATH characters that
+// a long directory overruns.
 static const wchar_t *backupName = nullptr;
 static BOOL replaceStep(const wchar_t *target, const wchar_t *temp) {
   return ReplaceFileW(target, temp, backupName, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
@@ -374,7 +378,20 @@ static BOOL replaceStep(const wchar_t *target, const wchar_t *temp) {
 static BOOL moveStep(const wchar_t *from, const wchar_t *to) {
   return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
+// Back to a name that is free again: nothing that came there meanwhile is
+// replaced.
+static BOOL moveBackStep(const wchar_t *from, const wchar_t *to) {
+  return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH);
+}
 static BOOL deleteStep(const wchar_t *path, const wchar_t *) { return DeleteFileW(path); }
+
+// The old file under the backup name, named so that it is not lost without
+// a word.
+static void reportBackup(const wchar_t *backup, const char *what, DWORD error) {
+  char *name = utf8Of(backup);
+  fprintf(stderr, "error: %s %s: %s\n", what, name != nullptr ? name : "(the backup name)", strerror(errnoOf(error)));
+  free(name);
+}
 
 int commit(const char *temp, const char *backup, const char *target, bool exists, bool *refused) {
   *refused = false;
@@ -383,16 +400,22 @@ int commit(const char *temp, const char *backup, const char *target, bool exists
   if (wTemp != nullptr && wBackup != nullptr && wTarget != nullptr) {
     if (!exists) {
       error = retried(moveStep, wTemp, wTarget);
+    } else if (GetFileAttributesW(wBackup) != INVALID_FILE_ATTRIBUTES) {
+      // ReplaceFileW would put the old file over whatever has that name.
+      error = ERROR_FILE_EXISTS;
     } else {
-      // With a backup name, a failure part way leaves every file under a
-      // name: the old one under its own (1176) or under the backup name
-      // (1177), from where it goes back.
+      // The states ReplaceFileW documents for its failures, with a backup
+      // name: 1175, 1176 and any other error leave the old file under its
+      // own name and no backup; 1177 leaves it under the backup name, from
+      // where it goes back; the new one keeps the temporary name in each.
       backupName = wBackup;
       error = retried(replaceStep, wTarget, wTemp);
       if (error == ERROR_SUCCESS) {
-        retried(deleteStep, wBackup, nullptr);
+        const DWORD kept = retried(deleteStep, wBackup, nullptr);
+        if (kept != ERROR_SUCCESS) reportBackup(wBackup, "the old file stays as", kept);
       } else if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        retried(moveStep, wBackup, wTarget);
+        const DWORD stuck = retried(moveBackStep, wBackup, wTarget);
+        if (stuck != ERROR_SUCCESS) reportBackup(wBackup, "the old file could not be moved back from", stuck);
       }
     }
   }

@@ -868,6 +868,167 @@ TEST_F(Cli, WindowsDevicesReadOnlyFilesAndLetterCase) {
   EXPECT_EQ(readFile(dir / "game.prg"), expectedPatched(gameBody(), {{{9, 39}}, {}}));
 }
 
+// A Windows path for a file of the test directory, as wine sees it: drive
+// Z: is the Linux root.
+std::string wineName(const std::string &linuxPath) {
+  std::string name = "Z:" + linuxPath;
+  for (char &c : name) {
+    if (c == '/') c = '\\';
+  }
+  return name;
+}
+
+TEST_F(Cli, WindowsFilesThroughTheDeviceNamespaceAreFiles) {
+  if (!underWindows()) GTEST_SKIP() << "Windows only: the \\\\.\\ namespace and NUL";
+  // Written as if it were a device, the patched program would land over
+  // the first bytes and leave the rest of the old 60000.
+  writeFile(dir / "big.prg", std::string(60000, 'S'));
+  RunResult r = run({"-o", "\\\\.\\" + wineName(dir / "big.prg"), "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(dir / "big.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.prg", "game.prg", "out.prg"}));
+
+  // The real devices still take the bytes and keep nothing.
+  for (const char *device : {"NUL", "\\\\.\\NUL", "nul"}) {
+    r = run({"-o", device, "game.prg", "a0:on"});
+    EXPECT_EQ(r.status, 0) << device << ": " << r.err;
+    EXPECT_EQ(r.err, "") << device;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.prg", "game.prg", "out.prg"})) << device;
+  }
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+}
+
+// A wine prefix of its own for one run: its wineserver, which does the
+// renames, starts with that run's environment (a preloaded library), and
+// no other test's runs reach it. Drive C: is the suite's own.
+struct OwnWinePrefix {
+  OwnWinePrefix() : path(dir / "prefix") {
+    const char *suite = getenv("WINEPREFIX"), *home = getenv("HOME");
+    if (suite == nullptr && home == nullptr) return;
+    const std::string from = suite != nullptr ? suite : std::string(home) + "/.wine";
+    const std::string command = "mkdir '" + path + "' && cp -a '" + from + "'/.update-timestamp '" + from +
+                                "'/*.reg '" + from + "'/dosdevices '" + path + "'/ && ln -s '" + from +
+                                "'/drive_c '" + path + "'/drive_c";
+    made = system(command.c_str()) == 0;
+  }
+  ~OwnWinePrefix() {
+    // Its server would linger a few seconds over a removed prefix.
+    const char *emulator = getenv("DRAVEL_EMULATOR");
+    if (emulator == nullptr || strchr(emulator, '/') == nullptr) return;
+    const std::string server = std::string(emulator, strrchr(emulator, '/')) + "/wineserver";
+    const std::string command = "WINEPREFIX='" + path + "' '" + server + "' -k 2>/dev/null";
+    if (access(server.c_str(), X_OK) == 0 && system(command.c_str()) != 0) {
+      // Already gone.
+    }
+  }
+  TempDir dir;
+  std::string path;
+  bool made = false;
+};
+
+// The rename that puts the new file in the destination's place fails (the
+// first `refusals` renames of dravel's files into a name, retries among
+// them): the old file is never lost, and one that is left anywhere but
+// under its own name is named.
+struct CommitFault {
+  const char *name;
+  const char *output;  // out.prg exists; new.prg does not
+  int refusals;
+  enum { written, untouched, aside } outcome;  // aside: the old file under the backup name
+};
+
+void PrintTo(const CommitFault &c, std::ostream *os) { *os << c.name; }
+
+class WindowsCommitFaults : public Cli, public ::testing::WithParamInterface<CommitFault> {};
+
+TEST_P(WindowsCommitFaults, LoseNothing) {
+  if (!underWindows()) GTEST_SKIP() << "Windows only: ReplaceFileW under wine";
+#ifndef RENAME_SHIM
+  GTEST_SKIP() << "needs the rename shim, built on Unix hosts";
+#else
+  const CommitFault &c = GetParam();
+  OwnWinePrefix prefix;
+  ASSERT_TRUE(prefix.made) << "could not make a wine prefix beside the suite's";
+  options.setEnv = {"WINEPREFIX=" + prefix.path, std::string("LD_PRELOAD=") + RENAME_SHIM,
+                    "DRAVEL_SHIM_RENAME=" + std::to_string(c.refusals)};
+  const std::string output = c.output;
+  const RunResult r = run({"-o", output, "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, c.outcome == CommitFault::written ? 0 : 1) << r.err;
+
+  std::vector<std::string> others;
+  for (const std::string &name : dir.entries()) {
+    if (name != "game.prg" && name != "out.prg" && name != "new.prg") others.push_back(name);
+  }
+  if (c.outcome == CommitFault::written) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir / output), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+    EXPECT_EQ(others, std::vector<std::string>{});
+  } else if (c.outcome == CommitFault::aside) {
+    // Even the move back was refused: the message says where it is.
+    EXPECT_FALSE(fileExists(dir / "out.prg"));
+    ASSERT_EQ(others.size(), 1u) << r.err;
+    EXPECT_EQ(readFile(dir / others[0]), UNTOUCHED);
+    EXPECT_EQ(r.err, "error: the old file could not be moved back from \\\\?\\" + wineName(dir / others[0]) +
+                         ": Permission denied\nout.prg: Permission denied\n");
+  } else {
+    EXPECT_EQ(r.err, output + ": Permission denied\n");
+    EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+    EXPECT_FALSE(fileExists(dir / "new.prg"));
+    EXPECT_EQ(others, std::vector<std::string>{});
+  }
+#endif
+}
+
+// A retry takes one refusal; twenty are a failure.
+INSTANTIATE_TEST_SUITE_P(
+    Renames, WindowsCommitFaults,
+    ::testing::Values(CommitFault{"new_file_once", "new.prg", 1, CommitFault::written},
+                      CommitFault{"new_file_always", "new.prg", 100, CommitFault::untouched},
+                      // ReplaceFileW fails with 1177: the old file is under
+                      // the backup name and goes back.
+                      CommitFault{"replace_once", "out.prg", 1, CommitFault::untouched},
+                      CommitFault{"replace_and_move_back_always", "out.prg", 100, CommitFault::aside}),
+    [](const ::testing::TestParamInfo<CommitFault> &info) { return std::string(info.param.name); });
+
+// A program patched in place through a long relative name (five parts of
+// 60 characters), from working directories whose absolute length is on
+// both sides of a window: a ReplaceFileW without a backup name makes wine
+// put the old file under a name of its own in a directory cut at MAX_PATH
+// characters, which fails when that directory and the name just overrun
+// the buffer ("Invalid argument").
+class WindowsLongRelativeName : public Cli, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(WindowsLongRelativeName, IsReplacedInPlace) {
+  if (!underWindows()) GTEST_SKIP() << "Windows only: wine's paths past MAX_PATH";
+  const size_t cwdLength = GetParam();
+  ASSERT_LT(dir.path.size() + 2, cwdLength) << "the test directory's own path is too long: " << dir.path;
+  const std::string cwd = dir / std::string(cwdLength - dir.path.size() - 1, 'w');
+  ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+  const std::string part(60, 'd');
+  std::string relative, linuxDir = cwd;
+  for (int k = 0; k < 5; k++) {
+    relative += (k > 0 ? "\\" : "") + part;
+    linuxDir += "/" + part;
+    ASSERT_EQ(mkdir(linuxDir.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(relative.size(), 304u);
+  const std::string name = relative + "\\game.prg";
+  writeFile(linuxDir + "/game.prg", programFile(gameBody()));
+
+  options.cwd = cwd;
+  const RunResult r = run({"-o", name, name, "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(linuxDir + "/game.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+  EXPECT_EQ(listDir(linuxDir), (std::vector<std::string>{"game.prg"}));
+}
+
+// 58, 59, 69 and 70 always worked; 61 to 68 failed, and 60 did when wine's
+// name had its longest form.
+INSTANTIATE_TEST_SUITE_P(CwdLengths, WindowsLongRelativeName,
+                         ::testing::Values(58, 59, 60, 61, 64, 67, 68, 69, 70));
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
