@@ -234,15 +234,33 @@ static int writeStream(const char *name, int fd, bool close, const unsigned char
   return ok;
 }
 
+// The new file is there, but its directory entry may not survive a power
+// cut: a failure, and said as what it is.
+static int directoryNotFlushed(const char *path) {
+  fprintf(stderr, "error: %s: the new file is in place, but its directory could not be flushed: %s\n", path,
+          strerror(errno));
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Overwriting in place: the way when a replace would lose something, or
 // cannot be made. Space is reserved before any old byte changes, the new
 // content is flushed before success is reported, and any failure, a
 // failing close among them, puts the old bytes back.
 
-// Puts the first `lost` old bytes and the old length back through `fd`.
-static bool putBack(int fd, const unsigned char *backup, size_t lost, int64_t oldSize, const fileMeta *meta) {
-  if (lost > 0 && (backup == nullptr || !writeAt(fd, backup, lost, 0, nullptr))) return false;
+// The old content of a file overwritten in place is kept in memory to be
+// put back. Past this size it is not: no C64 program comes near it, and a
+// file that large is not put at risk for one.
+static const int64_t BACKUP_BOUND = int64_t(64) << 20;
+
+static int refused(const char *path, const char *why) {
+  fprintf(stderr, "error: %s: %s; it was left as it is\n", path, why);
+  return 0;
+}
+
+// Puts the first `changed` old bytes and the old length back through `fd`.
+static bool putBack(int fd, const unsigned char *backup, int64_t changed, int64_t oldSize, const fileMeta *meta) {
+  if (changed > 0 && !writeAt(fd, backup, static_cast<size_t>(changed), 0, nullptr)) return false;
   fileStatus now;
   if (!statusOf(fd, &now) || now.size != oldSize) {
     if (!setLength(fd, oldSize)) return false;
@@ -251,7 +269,31 @@ static bool putBack(int fd, const unsigned char *backup, size_t lost, int64_t ol
   return flushFile(fd) != 0;
 }
 
+// The old content, read through an open of its own, as some FUSE file
+// systems lose what is written through a descriptor that was read from.
+// Null when it cannot be had whole.
+static unsigned char *copyAside(const char *path, const fileStatus &st) {
+  const int fd = openRead(path);
+  if (fd < 0) return nullptr;
+  fileStatus old;
+  unsigned char *backup = nullptr;
+  if (statusOf(fd, &old) && old.inode == st.inode && old.device == st.device && old.size == st.size) {
+    backup = static_cast<unsigned char *>(malloc(static_cast<size_t>(st.size)));
+    if (backup != nullptr && !readAt(fd, backup, static_cast<size_t>(st.size), 0)) {
+      free(backup);
+      backup = nullptr;
+    }
+  }
+  const int saved = errno;
+  closeFile(fd);
+  errno = saved;
+  return backup;
+}
+
 static int overwrite(const char *path, const unsigned char *data, size_t size) {
+  // From here the destination may change, and a file made here must not be
+  // left empty by a signal: the run ends as its outcome says.
+  holdSignals();
   bool created = false;
   int fd = openWrite(path);
   if (fd < 0 && errno == ENOENT) {
@@ -267,35 +309,40 @@ static int overwrite(const char *path, const unsigned char *data, size_t size) {
   }
   const int64_t oldSize = st.size;
   const int64_t newSize = static_cast<int64_t>(size);
-  // Only the bytes that the new content covers can be lost before the end.
-  const size_t kept = static_cast<size_t>(oldSize < newSize ? oldSize : newSize);
   unsigned char *backup = nullptr;
-  fileMeta *meta = created ? nullptr : captureMeta(path);
-  // The old bytes are read through an open of their own, as some FUSE file
-  // systems lose what is written through a descriptor that was read from.
-  const int oldFd = created || kept == 0 ? -1 : openRead(path);
-  fileStatus old;
-  if (oldFd >= 0 && statusOf(oldFd, &old) && old.inode == st.inode && old.device == st.device) {
-    backup = static_cast<unsigned char *>(malloc(kept));
-    if (backup != nullptr && !readAt(oldFd, backup, kept, 0)) {
-      free(backup);
-      backup = nullptr;
+  fileMeta *meta = nullptr;
+  // Nothing is overwritten that could not be put back.
+  const char *cannot = nullptr;
+  if (!created) {
+    meta = captureMeta(path);
+    if (meta != nullptr && !canRestoreMeta(meta)) {
+      cannot = "a write would clear its set-id bits or file capabilities, which only its owner can give back";
+    } else if (oldSize > BACKUP_BOUND) {
+      cannot = "too large to keep a copy of its old content while it is overwritten";
+    } else if (oldSize > 0 && (backup = copyAside(path, st)) == nullptr) {
+      cannot = "its old content cannot be read, to be put back if the write failed";
     }
   }
-  if (oldFd >= 0) closeFile(oldFd);
+  if (cannot != nullptr) {
+    closeFile(fd);
+    freeMeta(meta);
+    return refused(path, cannot);
+  }
 
-  holdSignals();
-  size_t written = 0;  // how much of the old content has been overwritten
+  size_t written = 0;
+  bool shortened = false;
   int ok = newSize <= oldSize || reserve(fd, oldSize, newSize);
   if (ok) ok = writeAt(fd, data, size, 0, &written);
-  if (ok && newSize < oldSize) ok = setLength(fd, newSize);
   // The write may have cleared set-id bits and capabilities.
   if (ok && meta != nullptr) ok = applyMeta(fd, meta);
+  // Shortened last, once nothing but the flush can fail.
+  if (ok && newSize < oldSize) ok = shortened = setLength(fd, newSize);
   if (ok) ok = flushFile(fd);
-  const size_t lost = written < kept ? written : kept;
+  // The old bytes that may differ now: those written over, and the tail.
+  const int64_t changed = shortened ? oldSize : (static_cast<int64_t>(written) < oldSize ? written : oldSize);
   if (!ok) {
     systemError(path);
-    if (!created && !putBack(fd, backup, lost, oldSize, meta)) {
+    if (!created && !putBack(fd, backup, changed, oldSize, meta)) {
       fprintf(stderr, "error: %s: its old content could not be put back\n", path);
     }
   }
@@ -306,7 +353,7 @@ static int overwrite(const char *path, const unsigned char *data, size_t size) {
     systemError(path);
     if (!created) {
       const int again = openWrite(path);
-      bool undone = again >= 0 && putBack(again, backup, kept, oldSize, meta);
+      bool undone = again >= 0 && putBack(again, backup, oldSize, oldSize, meta);
       if (again >= 0 && !closeFile(again)) undone = false;
       if (!undone) fprintf(stderr, "error: %s: its old content could not be put back\n", path);
     }
@@ -314,6 +361,7 @@ static int overwrite(const char *path, const unsigned char *data, size_t size) {
   if (!ok && created && !removeFile(path)) {
     fprintf(stderr, "error: %s: the unfinished new file could not be removed: %s\n", path, strerror(errno));
   }
+  if (ok && created && !flushDirectory(path)) ok = directoryNotFlushed(path);
   free(backup);
   freeMeta(meta);
   return ok;
@@ -371,10 +419,7 @@ static int replace(const char *path, const destination &d, bool exists, const un
     return systemError(path), 0;
   }
   tempActive = 0;
-  if (!flushDirectory(d.target)) {
-    // The new file is in place but may not survive a power cut.
-    return systemError(path), 0;
-  }
+  if (!flushDirectory(d.target)) return directoryNotFlushed(path);
   return 1;
 }
 

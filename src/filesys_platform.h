@@ -127,6 +127,10 @@ fileMeta *captureMeta(const char *path);
 // it, 0 when any part cannot be given.
 int applyMeta(int fd, const fileMeta *meta);
 void freeMeta(fileMeta *meta);
+// Whether this process, writing the file itself, could give back what the
+// write clears (set-id bits, file capabilities): only the owner, or a
+// privileged user, can.
+int canRestoreMeta(const fileMeta *meta);
 
 // Puts the complete file at `temp` in the place of `target` in one step.
 // `backup` is a free name beside them that the platform may use on the

@@ -55,7 +55,14 @@ void platformStart(int *, char ***) {
   signal(SIGPIPE, SIG_IGN);
 }
 
-static const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default ends the process and that a user or the
+// system sends to end or poke a run (SIGPIPE and SIGXFSZ are ignored).
+static const int endingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                    SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPWR
+                                    SIGPWR,
+#endif
+};
 static sigset_t endingSet() {
   sigset_t set;
   sigemptyset(&set);
@@ -78,10 +85,17 @@ void holdSignals() {
   held = true;
 }
 
+static sigset_t beforeDeferring;
+
 void deferSignals(bool defer) {
   if (held) return;
+  // Back to the mask the run had, which may hold some of them already.
+  if (!defer) {
+    sigprocmask(SIG_SETMASK, &beforeDeferring, nullptr);
+    return;
+  }
   const sigset_t set = endingSet();
-  sigprocmask(defer ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+  sigprocmask(SIG_BLOCK, &set, &beforeDeferring);
 }
 
 void dieOf(int sig) {
@@ -228,18 +242,58 @@ const char *nameLetters() { return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 // /dev/stdout and its kin name a descriptor of this process: written as
 // the shell writes to them, through the descriptor itself. Opening them
 // anew would start a regular file over from its first byte, and a rename
-// would replace the file the caller's other output goes to.
-static int ownDescriptor(const char *path) {
-  if (strcmp(path, "/dev/stdin") == 0) return 0;
-  if (strcmp(path, "/dev/stdout") == 0) return 1;
-  if (strcmp(path, "/dev/stderr") == 0) return 2;
-  static const char *const prefixes[] = {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"};
+// would replace the file the caller's other output goes to. Any spelling
+// counts (/dev//stdout, /proc/<our pid>/fd/1), and so does a link to one.
+static int descriptorNamed(const char *path) {
+  // The path without repeated slashes and "." parts.
+  char clean[PATH_MAX + 1];
+  size_t n = 0;
+  for (const char *p = path; *p != '\0' && n < PATH_MAX;) {
+    if (*p == '/' && n > 0 && clean[n - 1] == '/') {
+      p++;
+    } else if (*p == '.' && n > 0 && clean[n - 1] == '/' && (p[1] == '/' || p[1] == '\0')) {
+      p += p[1] == '/' ? 2 : 1;
+    } else {
+      clean[n++] = *p++;
+    }
+  }
+  clean[n] = '\0';
+  if (strcmp(clean, "/dev/stdin") == 0) return 0;
+  if (strcmp(clean, "/dev/stdout") == 0) return 1;
+  if (strcmp(clean, "/dev/stderr") == 0) return 2;
+  char self[64];
+  snprintf(self, sizeof self, "/proc/%ld/fd/", static_cast<long>(getpid()));
+  const char *const prefixes[] = {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/", self};
   for (const char *prefix : prefixes) {
-    const size_t n = strlen(prefix);
-    if (strncmp(path, prefix, n) != 0 || path[n] == '\0') continue;
+    const size_t k = strlen(prefix);
+    if (strncmp(clean, prefix, k) != 0 || clean[k] == '\0') continue;
     char *end = nullptr;
-    const long fd = strtol(path + n, &end, 10);
+    const long fd = strtol(clean + k, &end, 10);
     if (*end == '\0' && fd >= 0 && fd <= INT_MAX) return static_cast<int>(fd);
+  }
+  return -1;
+}
+
+static int ownDescriptor(const char *path) {
+  char at[PATH_MAX + 1];
+  snprintf(at, sizeof at, "%s", path);
+  for (int depth = 0; depth < 8; depth++) {
+    const int fd = descriptorNamed(at);
+    if (fd >= 0) return fd;
+    char text[PATH_MAX + 1];
+    const ssize_t n = readlink(at, text, PATH_MAX);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    // A relative link is read from its own directory.
+    const char *slash = strrchr(at, '/');
+    if (text[0] == '/' || slash == nullptr) {
+      snprintf(at, sizeof at, "%s", text);
+    } else {
+      char joined[PATH_MAX + 1];
+      const int len = snprintf(joined, sizeof joined, "%.*s/%s", static_cast<int>(slash - at), at, text);
+      if (len < 0 || len > PATH_MAX) return -1;
+      memcpy(at, joined, static_cast<size_t>(len) + 1);
+    }
   }
   return -1;
 }
@@ -327,10 +381,13 @@ int inspect(const char *path, destination *d) {
       return 1;
     }
     const bool known = fstat(fd, &st) == 0;
+    // Only a regular file is replaced, and so needs the place it is at;
+    // a pipe or device at the end is written through the link.
+    const bool regular = known && S_ISREG(st.st_mode);
 #ifdef __linux__
     char proc[64], resolved[PATH_MAX + 1];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    const ssize_t n = known ? readlink(proc, resolved, PATH_MAX) : -1;
+    const ssize_t n = regular ? readlink(proc, resolved, PATH_MAX) : -1;
     if (n > 0 && resolved[0] == '/') {
       resolved[n] = '\0';
       d->target = strdup(resolved);
@@ -340,7 +397,7 @@ int inspect(const char *path, destination *d) {
     close(fd);
     errno = saved;
     if (!known) return 0;
-    if (d->target == nullptr) d->target = realpath(path, nullptr);
+    if (d->target == nullptr) d->target = regular ? realpath(path, nullptr) : strdup(path);
     if (d->target == nullptr) return 0;
   } else {
     d->target = strdup(path);
@@ -375,19 +432,21 @@ int inspect(const char *path, destination *d) {
 
 #ifdef HAVE_XATTR
 #if defined(__APPLE__)
-static ssize_t listNames(const char *path, char *buf, size_t n) { return listxattr(path, buf, n, XATTR_NOFOLLOW); }
+static ssize_t listNames(const char *path, char *buf, size_t n) { return listxattr(path, buf, n, 0); }
 static ssize_t listNamesFd(int fd, char *buf, size_t n) { return flistxattr(fd, buf, n, 0); }
 static ssize_t getValue(const char *path, const char *name, void *buf, size_t n) {
-  return getxattr(path, name, buf, n, 0, XATTR_NOFOLLOW);
+  return getxattr(path, name, buf, n, 0, 0);
 }
 static ssize_t getValueFd(int fd, const char *name, void *buf, size_t n) { return fgetxattr(fd, name, buf, n, 0, 0); }
 static int setValueFd(int fd, const char *name, const void *v, size_t n) { return fsetxattr(fd, name, v, n, 0, 0); }
 static int removeValueFd(int fd, const char *name) { return fremovexattr(fd, name, 0); }
 #else
-static ssize_t listNames(const char *path, char *buf, size_t n) { return llistxattr(path, buf, n); }
+// By path, following a link as an open follows it: the file to be
+// written, never the link.
+static ssize_t listNames(const char *path, char *buf, size_t n) { return listxattr(path, buf, n); }
 static ssize_t listNamesFd(int fd, char *buf, size_t n) { return flistxattr(fd, buf, n); }
 static ssize_t getValue(const char *path, const char *name, void *buf, size_t n) {
-  return lgetxattr(path, name, buf, n);
+  return getxattr(path, name, buf, n);
 }
 static ssize_t getValueFd(int fd, const char *name, void *buf, size_t n) { return fgetxattr(fd, name, buf, n); }
 static int setValueFd(int fd, const char *name, const void *v, size_t n) { return fsetxattr(fd, name, v, n, 0); }
@@ -518,6 +577,29 @@ static bool sameAttributes(int fd, const fileMeta *meta) {
   return ok;
 }
 #endif
+
+int canRestoreMeta(const fileMeta *meta) {
+  const uid_t me = geteuid();
+  if (me == 0) return 1;
+  // The kernel clears set-user-ID, and set-group-ID with group execute, on
+  // a write by anyone without CAP_FSETID; only the owner sets them again,
+  // set-group-ID only as a member of the file's group.
+  const bool setUid = (meta->mode & S_ISUID) != 0;
+  const bool setGid = (meta->mode & S_ISGID) != 0 && (meta->mode & S_IXGRP) != 0;
+  if ((setUid || setGid) && me != meta->uid) return 0;
+  if (setGid && getegid() != meta->gid) {
+    gid_t groups[256];
+    const int n = getgroups(256, groups);
+    bool member = false;
+    for (int i = 0; i < n; i++) member = member || groups[i] == meta->gid;
+    if (!member) return 0;
+  }
+#ifdef HAVE_XATTR
+  // File capabilities go with any write, and only a privileged user sets them.
+  if (listed(meta->names, meta->namesLength, "security.capability")) return 0;
+#endif
+  return 1;
+}
 
 int applyMeta(int fd, const fileMeta *meta) {
   struct stat now;

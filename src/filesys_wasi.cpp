@@ -195,6 +195,7 @@ int inspect(const char *path, destination *d) {
 
 // There are no owners, modes or attributes to give another file.
 fileMeta *captureMeta(const char *) { return nullptr; }
+int canRestoreMeta(const fileMeta *) { return 1; }
 int applyMeta(int, const fileMeta *) { return 0; }
 void freeMeta(fileMeta *) {}
 

@@ -346,6 +346,8 @@ struct fileMeta {
 fileMeta *captureMeta(const char *) { return static_cast<fileMeta *>(calloc(1, sizeof(fileMeta))); }
 int applyMeta(int, const fileMeta *) { return 1; }
 void freeMeta(fileMeta *meta) { free(meta); }
+// A write clears nothing on Windows that the writer could not give back.
+int canRestoreMeta(const fileMeta *) { return 1; }
 
 // ---------------------------------------------------------------------------
 // Commit

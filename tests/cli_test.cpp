@@ -515,12 +515,16 @@ TEST_F(Cli, ReplacedFileKeepsItsModeAndNewFileGetsUmaskMode) {
   EXPECT_EQ(modeOf(dir / "out.prg"), 0755u);
 
   // Past 2 GiB too (32-bit targets once took such a file for none).
-  ASSERT_EQ(truncate((dir / "out.prg").c_str(), 3LL << 30), 0);
-  ASSERT_EQ(chmod((dir / "out.prg").c_str(), 0604), 0);
-  r = run({"-o", "out.prg", "game.prg", "a0:on"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(modeOf(dir / "out.prg"), 0604u);
-  EXPECT_EQ(readFile(dir / "out.prg").size(), 1194u);
+  // Under WASI every write is in place, and a file that large is never
+  // overwritten in place: its old content could not be kept to put back.
+  if (!underWasi()) {
+    ASSERT_EQ(truncate((dir / "out.prg").c_str(), 3LL << 30), 0);
+    ASSERT_EQ(chmod((dir / "out.prg").c_str(), 0604), 0);
+    r = run({"-o", "out.prg", "game.prg", "a0:on"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(modeOf(dir / "out.prg"), 0604u);
+    EXPECT_EQ(readFile(dir / "out.prg").size(), 1194u);
+  }
 
   options.umask = 022;
   r = run({"-o", "new1.prg", "game.prg", "a0:on"});
@@ -650,6 +654,21 @@ TEST_F(Cli, OwnDescriptorsAreWrittenAsTheShellWrites) {
   EXPECT_EQ(readFile(dir / "log"), "HEADER\n" + expected);
 }
 
+// Any spelling of such a name, and a link to one, is that descriptor too.
+TEST_F(Cli, OwnDescriptorsInAnySpelling) {
+  SKIP_ON_WINDOWS("/dev/stdout, /dev/fd and /proc");
+  SKIP_ON_WASI("no /dev there, nor links into it: only the plain names of the descriptors are known");
+  const std::string expected = expectedPatched(gameBody(), {{}, Slot{0, 0}});
+  ASSERT_EQ(symlink("/dev/stdout", (dir / "lnk").c_str()), 0);
+  options.stdoutPath = dir / "log";
+  options.stdoutHeader = "HEADER\n";
+  for (const std::string path : {"/dev//stdout", "/dev/./stdout", "/proc/self/fd//1", "./lnk"}) {
+    const RunResult r = run({"-o", path, "game.prg", "a0:on"});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    EXPECT_TRUE(readFile(dir / "log") == "HEADER\n" + expected) << path;
+  }
+}
+
 // Output that does not arrive is a failure, also for help and version,
 // and a reader that has gone ends the run with status 1, not a signal.
 TEST_F(Cli, StreamsThatTakeNothingFailTheRun) {
@@ -753,6 +772,20 @@ TEST_F(Cli, ProgramThatGrowsWhileReadIsNotPatched) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: game.prg: file grew while being read (more than 1002 bytes); was it changed while being read?\n");
   EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+}
+
+// A directory that cannot be flushed after the rename: the file is new,
+// but may not survive a power cut, and the run says so.
+TEST_F(Cli, DirectoryThatCannotBeFlushedIsAFailure) {
+  SKIP_ON_WINDOWS("strace");
+  if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  traced(options, {"-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"});
+  const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: out.prg: the new file is in place, but its directory could not be flushed: "
+                   "Input/output error\n");
+  EXPECT_EQ(readFile(dir / "out.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
 }
 
 // A success must survive a power cut: the new file's data on the disk

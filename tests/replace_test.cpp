@@ -213,7 +213,7 @@ std::string bobsProgramInAnUnwritableDirectory(Replace &t) {
 
 // A directory that takes new entries but never lets one go, holding `file`.
 std::string appendOnly(Replace &t, const std::string &dir, mode_t mode, const std::string &file, mode_t fileMode) {
-  t.directory(dir, mode);
+  if (!fileExists(t.at(dir))) t.directory(dir, mode);
   if (!file.empty()) t.file(dir + "/" + file, OLD, fileMode);
   if (sh("chattr +a '" + t.at(dir) + "'") != 0) return std::string("chattr +a not supported here");
   t.undo.push_back("chattr -a '" + t.at(dir) + "'");
@@ -361,6 +361,56 @@ INSTANTIATE_TEST_SUITE_P(
                return std::string();
              },
              AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "ftruncate:error=EIO:when=1"},
+        // Shorter than the old file: the tail that shortening removed
+        // comes back too.
+        Case{"flush_fails_after_shortening_in_place",
+             [](Replace &t) {
+               t.directory("ro", 0755);
+               t.file("ro/big.prg", programFile(patternBody(4000, 7)), 0644, BOB, BOB);
+               return std::string();
+             },
+             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "fsync:error=EIO:when=1"},
+        Case{"close_fails_after_shortening_in_place",
+             [](Replace &t) {
+               t.directory("ro", 0755);
+               t.file("ro/big.prg", programFile(patternBody(4000, 7)), 0644, BOB, BOB);
+               return std::string();
+             },
+             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "close:error=EIO:when=2"},
+        // A group member may write a shared set-group-ID file, but the
+        // write clears the bit and only the owner can set it again.
+        Case{"shared_setgid_file_in_place",
+             [](Replace &t) {
+               t.directory("sh", 0755, ALICE, SHARED);
+               t.file("sh/g.prg", programFile(patternBody(4000, 8)), 02775, ALICE, SHARED);
+               return std::string();
+             },
+             AS_BOB_IN_SHARED, "sh/g.prg", "", -1,
+             "error: sh/g.prg: a write would clear its set-id bits or file capabilities, which only its owner "
+             "can give back; it was left as it is\n"},
+        // Written but not readable: the old content could not be put back.
+        Case{"write_only_file_in_place",
+             [](Replace &t) {
+               t.directory("ro", 0755);
+               t.file("ro/w.prg", OLD, 0620, ALICE, SHARED);
+               return std::string();
+             },
+             AS_BOB_IN_SHARED, "ro/w.prg", "", -1,
+             "error: ro/w.prg: its old content cannot be read, to be put back if the write failed; it was left "
+             "as it is\n"},
+        // In place through a symbolic link: the file it leads to keeps its
+        // ACL and attributes, not the link's (it has none).
+        Case{"link_to_a_file_overwritten_in_place",
+             [](Replace &t) {
+               t.directory("ao", 0755);
+               std::string skip = withAcl(t, "ao/real.prg");
+               if (!skip.empty()) return skip;
+               skip = appendOnly(t, "ao", 0755, "", 0);
+               if (!skip.empty()) return skip;
+               if (symlink("ao/real.prg", t.at("link.prg").c_str()) != 0) return std::string("symlink failed");
+               return std::string();
+             },
+             ROOT, "link.prg", "", -1, ""},
         Case{"flush_fails_after_writing_in_place",
              bobsProgramInAnUnwritableDirectory,
              AS_BOB, "ro/g.prg", "", -1, "ro/g.prg: Input/output error\n", "fsync:error=EIO:when=1"},
@@ -496,7 +546,7 @@ TEST_F(Replace, SignalDuringTheWriteLeavesNoTemporaryFile) {
   if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
   if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
   file("out.prg", OLD, 0644);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
     traced(options, {"-o", "/dev/null", "-e", "trace=write,pwrite64",
                        "-e", "inject=write,pwrite64:delay_enter=3000000"});
     bool sent = false;
