@@ -211,6 +211,14 @@ std::string bobsProgramInAnUnwritableDirectory(Replace &t) {
   return "";
 }
 
+// The same, with a program larger than the patched one: writing it in
+// place shortens it.
+std::string bobsLargerProgramInAnUnwritableDirectory(Replace &t) {
+  t.directory("ro", 0755);
+  t.file("ro/big.prg", programFile(patternBody(4000, 7)), 0644, BOB, BOB);
+  return "";
+}
+
 // A directory that takes new entries but never lets one go, holding `file`.
 std::string appendOnly(Replace &t, const std::string &dir, mode_t mode, const std::string &file, mode_t fileMode) {
   if (!fileExists(t.at(dir))) t.directory(dir, mode);
@@ -355,27 +363,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The new bytes are written, then shortening the file fails: the
         // old bytes that were overwritten are put back.
         Case{"shortening_fails_after_writing_in_place",
-             [](Replace &t) {
-               t.directory("ro", 0755);
-               t.file("ro/big.prg", programFile(patternBody(4000, 7)), 0644, BOB, BOB);
-               return std::string();
-             },
+             bobsLargerProgramInAnUnwritableDirectory,
              AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "ftruncate:error=EIO:when=1"},
         // Shorter than the old file: the tail that shortening removed
         // comes back too.
         Case{"flush_fails_after_shortening_in_place",
-             [](Replace &t) {
-               t.directory("ro", 0755);
-               t.file("ro/big.prg", programFile(patternBody(4000, 7)), 0644, BOB, BOB);
-               return std::string();
-             },
+             bobsLargerProgramInAnUnwritableDirectory,
              AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "fsync:error=EIO:when=1"},
         Case{"close_fails_after_shortening_in_place",
-             [](Replace &t) {
-               t.directory("ro", 0755);
-               t.file("ro/big.prg", programFile(patternBody(4000, 7)), 0644, BOB, BOB);
-               return std::string();
-             },
+             bobsLargerProgramInAnUnwritableDirectory,
              AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "close:error=EIO:when=2"},
         // A group member may write a shared set-group-ID file, but the
         // write clears the bit and only the owner can set it again.
