@@ -4,7 +4,9 @@
 #   completion_test.sh <completion script>
 set -u
 source "$1"
-cd "$(mktemp -d)" || exit 1
+work="$(mktemp -d)" || exit 1
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
 touch game.prg music.prg notes.txt 'my game.prg' 'g*.prg'
 failures=0
 # Whether bash was told to treat the replies as file names.
