@@ -94,8 +94,9 @@ int main(int argc, char **argv) {
   }
   const std::string dravel = argv[1];
   const int pairs = argc > 2 ? atoi(argv[2]) : 300;
-  char tmpl[] = "/tmp/dravel-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dravel-bench-XXXXXX";
+  if (mkdtemp(&tmpl[0]) == nullptr) return 1;
   workDir = tmpl;
 
   const std::string largest = program(51005);

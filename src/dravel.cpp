@@ -13,7 +13,8 @@
 #include "mapping.h"
 #include "prgfile.h"
 
-static const double VERSION = 1.0;
+// From the CMake project version, so that a release changes one line.
+static const double VERSION = DRAVEL_VERSION;
 
 static const option options[] = {
     {"help", no_argument, nullptr, 'h'},

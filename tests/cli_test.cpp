@@ -21,7 +21,8 @@
 
 namespace {
 
-const std::string BANNER = "dravel 1.0 - C64 program patcher for the Dravel and the quorin\n";
+// The project version as "%.1f" prints it: a version it cannot print fails here.
+const std::string BANNER = "dravel " PROJECT_VERSION " - C64 program patcher for the Dravel and the quorin\n";
 
 const std::string USAGE =
     "\n"
@@ -1090,12 +1091,14 @@ TEST_P(Repatch, RepatchingEqualsPatchingTheOriginal) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(dir / "new.prg"), expectedPatched(body, second));
 
-  // In place, over and over.
-  ASSERT_EQ(run({"-o", "once.prg", "once.prg", "b7:return", "z7:off"}).status, 0);
-  ASSERT_EQ(run({"-o", "once.prg", "once.prg", "b7:return", "z7:off"}).status, 0);
-  EXPECT_EQ(readFile(dir / "once.prg"), expectedPatched(body, second));
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  // In place, over and over: each run quiet, the file as if patched once.
+  for (int pass = 0; pass < 2; pass++) {
+    r = run({"-o", "once.prg", "once.prg", "b7:return", "z7:off"});
+    ASSERT_EQ(r.status, 0) << "pass " << pass << ": " << r.err;
+    EXPECT_EQ(r.out, "") << "pass " << pass;
+    EXPECT_EQ(r.err, "") << "pass " << pass;
+    EXPECT_EQ(readFile(dir / "once.prg"), expectedPatched(body, second)) << "pass " << pass;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Repatch, ::testing::Values(0, 20, 191, 192, 193, 383, 384, 1000, 51005));

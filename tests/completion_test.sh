@@ -9,7 +9,7 @@
 #   completion_test.sh <completion script>
 set -u
 script_file="$(realpath "$1")"
-work="$(mktemp -d)"
+work="$(mktemp -d)" || exit 1
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 mkdir files out

@@ -83,6 +83,12 @@ std::vector<std::string> temporaries(const std::string &dir) {
 
 int sh(const std::string &command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
+std::string baseName(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
+
+int copyExecutable(const std::string &from, const std::string &to) {
+  return sh("cp '" + from + "' '" + to + "' && chmod 0755 '" + to + "'");
+}
+
 struct User {
   int uid, gid;
   std::vector<gid_t> groups;
@@ -97,9 +103,20 @@ class Replace : public ::testing::Test {
     SKIP_ON_WINDOWS("POSIX owners, modes, ACLs and mounts");
     SKIP_ON_WASI("no owners, modes, ACLs, attributes or links to keep: every write there is in place");
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make other users' files and to mount";
+    // The users a case runs as must reach the fixture and the dravel under
+    // test, so both live in a directory of the run's own, not in the build
+    // tree, whose checkout may sit in a home directory only root can enter.
+    const std::string bin = dir / "bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    options.program = bin + "/" + baseName(dravelPath());
+    ASSERT_EQ(copyExecutable(dravelPath(), options.program), 0);
+    if (const char *real = getenv("DRAVEL_REAL")) {  // dravel under a wrapper
+      const std::string copy = bin + "/real-" + baseName(real);
+      ASSERT_EQ(copyExecutable(real, copy), 0);
+      options.setEnv.push_back("DRAVEL_REAL=" + copy);
+    }
     root = dir / "fs";
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
     ASSERT_EQ(mount("tmpfs", root.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << strerror(errno);
     mounted.push_back(root);
     writeFile(root + "/game.prg", programFile(body()));
@@ -132,7 +149,7 @@ class Replace : public ::testing::Test {
     options.groups = user.groups;
     return runDravel(args, options);
   }
-  TempDir dir;
+  TempDir dir{sharedTempBase(), 0755};
   std::string root;
   RunOptions options;
   std::vector<std::string> mounted, undo;

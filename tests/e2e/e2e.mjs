@@ -6,6 +6,7 @@
 //
 //   node e2e.mjs --dravel PATH --core DIR [--chromium PATH] [--only NAME]
 //                [--timeout MS] [--parallel N] [--model "C64 NTSC"]
+//                [--disk-body-limit BYTES]
 //   node e2e.mjs --page DIR --core DIR ...
 //                the same programs patched by the page (scripts/build-web's
 //                folder) in the browser instead of by the built dravel
@@ -44,6 +45,11 @@ const webPage = option('page');
 const coreDir = option('core');
 const chromiumPath = option('chromium', findOnPath('chromium'));
 const only = option('only');
+// A body of 40000 bytes takes a minute and a half from the emulated drive.
+// The run on one model loads every program from disk; the others inject
+// the large ones only, and still load every small one and the probe from
+// disk, which is where the models' KERNAL and serial timing differ.
+const DISK_BODY_LIMIT = Number(option('disk-body-limit', 'Infinity'));
 const RUN_TIMEOUT_MS = Number(option('timeout', '60000'));
 const autostart = option('autostart');
 // The machine: the core's vice_c64_model.
@@ -418,7 +424,10 @@ if (autostart) {
 // KERNAL from a disk image.
 const WAYS = { prg: 'injected', d64: 'KERNAL LOAD from D64' };
 const bothWays = (c, prg, extra = {}) => {
-  for (const how of Object.keys(WAYS)) jobs.push({ c, how, file: how === 'prg' ? prg : diskWith(prg, c.name), ...extra });
+  for (const how of Object.keys(WAYS)) {
+    if (how === 'd64' && (c.body || []).length > DISK_BODY_LIMIT) continue;
+    jobs.push({ c, how, file: how === 'prg' ? prg : diskWith(prg, c.name), ...extra });
+  }
 };
 for (const c of autostart ? [] : cases) {
   if (only && c.name !== only) continue;

@@ -33,13 +33,22 @@ std::string slurp(const std::string &path) {
   return data;
 }
 
+// libFuzzer ends a timed run through exit(), so the files go with it.
+void removeWorkDir() {
+  unlink((dir + "/in.prg").c_str());
+  unlink((dir + "/out.prg").c_str());
+  rmdir(dir.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   memcpy(pristine, code, sizeof pristine);
-  char tmpl[] = "/tmp/dravel-fuzz-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) abort();
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dravel-fuzz-XXXXXX";
+  if (mkdtemp(&tmpl[0]) == nullptr) abort();
   dir = tmpl;
+  atexit(removeWorkDir);
   return 0;
 }
 

@@ -93,7 +93,7 @@ RunResult runDravel(const std::vector<std::string> &args, const RunOptions &opti
     if (options.uid >= 0 && setresuid(options.uid, options.uid, options.uid) != 0) _exit(124);
     std::vector<char *> argv;
     for (const std::string &w : options.wrapper) argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(const_cast<char *>(dravelPath().c_str()));
+    argv.push_back(const_cast<char *>(options.program.empty() ? dravelPath().c_str() : options.program.c_str()));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
@@ -161,18 +161,26 @@ void traced(RunOptions &options, const std::vector<std::string> &straceOptions) 
                            "detect_leaks=0");
 }
 
-TempDir::TempDir() {
-  std::string tmpl = std::string(TEST_TMP_DIR) + "/dravel-test-XXXXXX";
+TempDir::TempDir() : TempDir(TEST_TMP_DIR, 0700) {}
+
+TempDir::TempDir(const std::string &base, mode_t mode) {
+  std::string tmpl = base + "/dravel-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed under " + base);
   path = buf.data();
+  if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
+}
+
+std::string sharedTempBase() {
+  const char *env = getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
 }
 
 TempDir::~TempDir() {
   const std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
   if (system(command.c_str()) != 0) {
-    // Leftovers in the build tree are harmless.
+    // What is left is reported by the test command's check of $TMPDIR.
   }
 }
 

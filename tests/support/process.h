@@ -23,6 +23,7 @@ struct RunOptions {
   int uid = -1, gid = -1;
   std::vector<gid_t> groups;
   std::vector<std::string> wrapper;      // a command that runs dravel (strace, say)
+  std::string program;                   // empty: dravelPath()
   std::function<void(pid_t)> whileRunning;  // called on a thread of its own
 };
 
@@ -53,9 +54,11 @@ RunResult runDravel(const std::vector<std::string> &args, const RunOptions &opti
 // which cannot work under ptrace, is off for that run.
 void traced(RunOptions &options, const std::vector<std::string> &straceOptions);
 
-// A fresh directory under the build tree, removed again by ~TempDir.
+// A fresh directory, removed again by ~TempDir: under the build tree, or
+// under `base` with `mode` for a directory other users must reach.
 struct TempDir {
   TempDir();
+  TempDir(const std::string &base, mode_t mode);
   ~TempDir();
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
@@ -63,6 +66,10 @@ struct TempDir {
   std::string operator/(const std::string &name) const { return path + "/" + name; }
   std::vector<std::string> entries() const;  // names, sorted, without . and ..
 };
+
+// The run's temporary directory ($TMPDIR, else /tmp): outside the build
+// tree, which may sit in a checkout that only its owner can enter.
+std::string sharedTempBase();
 
 std::vector<std::string> listDir(const std::string &path);  // sorted, without . and ..
 std::string readFile(const std::string &path);  // empty if missing
