@@ -467,6 +467,59 @@ int readProgram(const char *path, uint16_t load, int64_t limit, size_t spare, so
   return ok;
 }
 
+// A name the user may mean as something else (an image and a program on
+// it) only when nothing at all answers to it: a file that cannot be read
+// still exists.
+int pathExists(const char *path) {
+#ifndef _WIN32
+  struct stat st;
+  return stat(path, &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+#else
+  wchar_t *wide = widePath(path);
+  if (wide == nullptr) return 0;
+  const DWORD attributes = GetFileAttributesW(wide);
+  const DWORD error = GetLastError();
+  free(wide);
+  return attributes != INVALID_FILE_ATTRIBUTES ||
+         (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME);
+#endif
+}
+
+int readWhole(const char *path, int64_t limit, size_t spare, source *src) {
+  src->bytes = nullptr;
+  src->size = 0;
+#ifndef _WIN32
+  // Not blocking: a FIFO must not wait here for a writer, it is not read.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+#else
+  const int fd = openRead(path);
+#endif
+  if (fd < 0) return systemError(path), 0;
+  fileStatus st;
+  if (statusOf(fd, &st) != 0) {
+    systemError(path);
+    close(fd);
+    return 0;
+  }
+  const int64_t size = static_cast<int64_t>(st.st_size);
+  if (!isRegular(st) || size > limit) {
+    close(fd);
+    return 1;
+  }
+  src->bytes = static_cast<unsigned char *>(malloc(static_cast<size_t>(size) + spare));
+  if (src->bytes == nullptr) {
+    systemError(path);
+    close(fd);
+    return 0;
+  }
+  const int64_t got = readUpTo(fd, src->bytes, size);
+  close(fd);
+  if (got < 0) return systemError(path), 0;
+  if (got < size) return shortRead(path, got, size);
+  src->size = size;
+  return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Overwriting in place: the way when a replace would lose something, or
 // cannot be made. Space is reserved before any old byte changes, and a

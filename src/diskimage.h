@@ -1,0 +1,63 @@
+// A 1541 disk image (D64) as dravel patches it: one program taken out of
+// it, and the patched program put back in its place, with the BAM, the
+// directory entry and every other file as a drive that saved it would
+// leave them.
+//
+// The calls run in this order on one image: openDisk (the directory, the
+// chains and the BAM checked, the program found), takeProgram, planProgram
+// (the old chain freed, the new one laid out), putProgram. A failing call
+// leaves its reason in `imageError` (without the image's name) and
+// returns 0; 1 means done.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// 35 or 40 tracks; the first 768 sectors are all a 40-track disk has.
+constexpr int MAX_SECTORS = 768;
+
+struct diskImage {
+  unsigned char *bytes;  // the image file: its sectors, then any error bytes
+  size_t size;
+  int tracks;      // 35 or 40
+  int lastTrack;   // the highest track the BAM keeps: 35, or 40 with an extended BAM
+  int extension;   // where in the BAM sector tracks 36 to 40 are kept, if they are
+  int entry;       // byte offset of the program's directory entry
+  // The directory entries that have a chain, by byte offset, and who holds
+  // each sector (by index from track 1 sector 0): 0 nobody, -1 the BAM or
+  // the directory, n the file of files[n - 1].
+  int files[MAX_SECTORS];
+  int fileCount;
+  int16_t owner[MAX_SECTORS];
+  int blocks;      // the new chain, as planProgram laid it out
+  int16_t chain[MAX_SECTORS];
+};
+
+extern char imageError[256];
+
+// Whether `bytes` is a D64 image: one of its four sizes (35 or 40 tracks,
+// with or without error bytes) and a BAM at 18/0 that links to 18/1.
+int isDiskImage(const unsigned char *bytes, int64_t size);
+
+// Checks the directory, every file's chain and the BAM, and finds the
+// program: the first one in the directory when `pattern` is null, else the
+// first whose name matches it as the 1541's DOS matches (`?` any one
+// character, `*` the rest; ASCII letters match the C64's of either case).
+int openDisk(diskImage *disk, unsigned char *bytes, size_t size, const char *pattern);
+
+// The program's name as the user would type it (characters that have no
+// ASCII form as `?`, which matches them); `out` holds 17 bytes.
+void programName(const diskImage *disk, char *out);
+
+// The program file on the disk, into a new buffer with room for `spare`
+// more bytes (at least 2 bytes, missing ones zero); the caller frees it.
+int takeProgram(const diskImage *disk, size_t spare, unsigned char **bytes, int64_t *size);
+
+// Frees the program's blocks and lays out `size` bytes the way the 1541's
+// DOS saves a file; the BAM and the entry's first block and block count
+// are updated. Fails, changing nothing on the image, when the room is
+// short or the BAM contradicts the chains.
+int planProgram(diskImage *disk, size_t size);
+
+// Writes `size` bytes (the size planProgram was given) into the chain.
+void putProgram(diskImage *disk, const unsigned char *file, size_t size);
