@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-char imageError[256];
+char imageError[1024];
 
 static const int DIR_TRACK = 18;
 static const int INTERLEAVE = 10;  // what the 1541's DOS uses for files
@@ -14,7 +14,7 @@ static const unsigned char PADDING = 0xA0;  // shifted space ends a name
 
 enum { TYPE_MASK = 7, TYPE_PRG = 2, TYPE_REL = 4, CLOSED = 0x80 };
 
-__attribute__((format(printf, 1, 2))) static int fail(const char *format, ...) {
+static int fail(const char *format, ...) {
   va_list args;
   va_start(args, format);
   vsnprintf(imageError, sizeof imageError, format, args);
@@ -22,9 +22,9 @@ __attribute__((format(printf, 1, 2))) static int fail(const char *format, ...) {
   return 0;
 }
 
-// What the disk itself gets wrong: a drive's validate cannot be trusted
-// with it either, so the user is sent to look at it.
-__attribute__((format(printf, 1, 2))) static int damaged(const char *format, ...) {
+// What the disk itself gets wrong; nothing dravel could do to it would be
+// safe, so the user is sent to look at it.
+static int damaged(const char *format, ...) {
   char reason[sizeof imageError];
   va_list args;
   va_start(args, format);
@@ -79,10 +79,19 @@ static unsigned char *bamSector(const diskImage *disk) { return block(disk, inde
 
 static const int EXTENDED_BAM[] = {0xC0, 0xAC};
 
+static unsigned long sectorMap(const unsigned char *e) {
+  return e[1] | e[2] << 8 | static_cast<unsigned long>(e[3]) << 16;
+}
+
+static int freeInMap(const unsigned char *e) {
+  int n = 0;
+  for (unsigned long map = sectorMap(e); map != 0; map &= map - 1) n++;
+  return n;
+}
+
+// The count agrees with the map, and the map has no sector the track lacks.
 static bool entryConsistent(const unsigned char *e, int track) {
-  const unsigned long map = e[1] | e[2] << 8 | static_cast<unsigned long>(e[3]) << 16;
-  if (map >> sectorsOn(track)) return false;
-  return __builtin_popcountl(map) == e[0];
+  return (sectorMap(e) >> sectorsOn(track)) == 0 && freeInMap(e) == e[0];
 }
 
 static int extendedBam(const unsigned char *bam) {
@@ -150,7 +159,7 @@ static void nameOf(const unsigned char *entry, char *out) {
 
 void programName(const diskImage *disk, char *out) { nameOf(entryAt(disk, disk->entry), out); }
 
-static unsigned char petscii(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 0x20) : c; }
+static unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 0x20) : c; }
 
 static bool sameCharacter(unsigned char wanted, unsigned char c) {
   if (wanted >= 'A' && wanted <= 'Z') return c == wanted || c == wanted + 0x80;
@@ -162,7 +171,7 @@ static bool sameCharacter(unsigned char wanted, unsigned char c) {
 static bool nameMatches(const unsigned char *entry, const char *pattern) {
   const unsigned char *name = entry + 5;
   for (int k = 0; k < 16; k++) {
-    const unsigned char p = petscii(static_cast<unsigned char>(pattern[k]));
+    const unsigned char p = upper(static_cast<unsigned char>(pattern[k]));
     if (p == '\0') return name[k] == PADDING;
     if (p == '*') return true;
     if (p != '?' && !sameCharacter(p, name[k])) return false;
@@ -234,7 +243,7 @@ static int noSuchProgram(const diskImage *disk, const char *pattern) {
     char name[17];
     nameOf(e, name);
     const int n = snprintf(list + used, sizeof list - used, "%s\"%s\"", used ? ", " : "", name);
-    if (n < 0 || used + static_cast<size_t>(n) >= sizeof list - 4) {
+    if (n < 0 || used + static_cast<size_t>(n) >= sizeof list / 2) {
       snprintf(list + used, sizeof list - used, ", ...");
       break;
     }
@@ -377,9 +386,7 @@ int planProgram(diskImage *disk, size_t size) {
   for (int t = 1; t <= disk->lastTrack; t++) {
     const unsigned char *e = bamEntry(disk, bam, t);
     if (!entryConsistent(e, t)) {
-      const unsigned long map = e[1] | e[2] << 8 | static_cast<unsigned long>(e[3]) << 16;
-      return damaged("the BAM counts %d free blocks on track %d but marks %d", e[0], t,
-                  __builtin_popcountl(map));
+      return damaged("the BAM counts %d free blocks on track %d but marks %d", e[0], t, freeInMap(e));
     }
   }
   char name[17], other[40];

@@ -33,7 +33,7 @@ struct diskImage {
   int16_t chain[MAX_SECTORS];
 };
 
-extern char imageError[256];
+extern char imageError[1024];
 
 // Whether `bytes` is a D64 image: one of its four sizes (35 or 40 tracks,
 // with or without error bytes) and a BAM at 18/0 that links to 18/1.
