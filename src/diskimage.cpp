@@ -61,6 +61,13 @@ static void trackSector(int index, int *track, int *sector) {
 
 static unsigned char *block(const diskImage *disk, int index) { return disk->bytes + 256 * static_cast<size_t>(index); }
 
+// Behind the sectors, an image may have one byte for each: 1 (or 0) for a
+// block the drive read without error, else the error it met.
+static unsigned char errorByte(const diskImage *disk, int index) {
+  const size_t sectors = static_cast<size_t>(sectorCount(disk->tracks));
+  return disk->size == 257 * sectors ? disk->bytes[256 * sectors + static_cast<size_t>(index)] : 1;
+}
+
 int isDiskImage(const unsigned char *bytes, int64_t size) {
   const int64_t sizes[] = {683 * 256, 683 * 257, 768 * 256, 768 * 257};
   bool known = false;
@@ -250,7 +257,7 @@ static int noSuchProgram(const diskImage *disk, const char *pattern) {
     used += static_cast<size_t>(n);
   }
   if (used == 0) return fail("no program on the disk to patch");
-  return fail("no program \"%s\" on the disk; its programs: %s", pattern, list);
+  return fail("no program \"%s\" on the disk; name one of its programs: %s", pattern, list);
 }
 
 int openDisk(diskImage *disk, unsigned char *bytes, size_t size, const char *pattern) {
@@ -422,8 +429,15 @@ int planProgram(diskImage *disk, size_t size) {
     const int index = indexOf(t, s);
     const int held = disk->owner[index];
     if (held != 0 && held != n) {
-      return damaged("the BAM marks track %d sector %d free, but %s uses it", t, s,
-                  ownerName(disk, held, other));
+      return damaged("the BAM marks track %d sector %d free, but %s uses it", t, s, ownerName(disk, held, other));
+    }
+    // An error byte other than 0 or 1 says the drive cannot read the block;
+    // the program must not go where it would not load from.
+    const unsigned char error = errorByte(disk, index);
+    if (error > 1) {
+      return fail("track %d sector %d, where the patched \"%s\" would go, is marked unreadable (error byte %d); "
+                  "free other blocks or patch the program as a file of its own",
+                  t, s, name, error);
     }
     markFree(disk, bam, t, s, false);
     disk->chain[k] = static_cast<int16_t>(index);

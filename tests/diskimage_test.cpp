@@ -108,9 +108,9 @@ TEST(DiskImage, NamesFindProgramsAsTheDosMatchesThem) {
     const std::string label = c.pattern ? c.pattern : "(first)";
     if (c.found == nullptr) {
       EXPECT_FALSE(o.ok) << label;
-      EXPECT_STREQ(imageError,
-                   ("no program \"" + label + "\" on the disk; its programs: \"GAME\", \"GAMES\", \"INTRO 2\", "
-                    "\"ABCDEFGHIJKLMNOP\"").c_str());
+      EXPECT_EQ(std::string(imageError), "no program \"" + label +
+                                             "\" on the disk; name one of its programs: \"GAME\", \"GAMES\", "
+                                             "\"INTRO 2\", \"ABCDEFGHIJKLMNOP\"");
     } else {
       ASSERT_TRUE(o.ok) << label << ": " << imageError;
       EXPECT_EQ(name(o.disk), c.found) << label;

@@ -227,8 +227,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "not enough room for the patched \"GAME\": it needs 13 blocks, the disk has 12 free with the 12 of "
                 "the program as it is; free some blocks or patch the program as a file of its own",
                 ""},
+        Refusal{"unreadable_block_where_it_would_go",
+                [](D64 &d) {
+                  d.bytes.resize(683 * 257, 1);
+                  d.bytes[683 * 256 + d.offset(17, 10) / 256] = 5;  // a data block checksum error
+                },
+                "disk.d64:GAME",
+                "track 17 sector 10, where the patched \"GAME\" would go, is marked unreadable (error byte 5); "
+                "free other blocks or patch the program as a file of its own",
+                ""},
         Refusal{"no_such_program", [](D64 &) {}, "disk.d64:OUTRO",
-                "no program \"OUTRO\" on the disk; its programs: \"INTRO\", \"GAME\"", ""},
+                "no program \"OUTRO\" on the disk; name one of its programs: \"INTRO\", \"GAME\"", ""},
         Refusal{"no_program_at_all",
                 [](D64 &d) {
                   d.entry(0)[2] = 0x81;
