@@ -68,11 +68,12 @@ static unsigned char errorByte(const diskImage *disk, int index) {
   return disk->size == 257 * sectors ? disk->bytes[256 * sectors + static_cast<size_t>(index)] : 1;
 }
 
+int isDiskImageSize(int64_t size) {
+  return size == 683 * 256 || size == 683 * 257 || size == 768 * 256 || size == 768 * 257;
+}
+
 int isDiskImage(const unsigned char *bytes, int64_t size) {
-  const int64_t sizes[] = {683 * 256, 683 * 257, 768 * 256, 768 * 257};
-  bool known = false;
-  for (int64_t s : sizes) known = known || size == s;
-  if (!known) return 0;
+  if (!isDiskImageSize(size)) return 0;
   const unsigned char *bam = bytes + 256 * indexOf(DIR_TRACK, 0);
   return bam[0] == DIR_TRACK && bam[1] == 1;
 }

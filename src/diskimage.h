@@ -37,6 +37,7 @@ extern char imageError[1024];
 
 // Whether `bytes` is a D64 image: one of its four sizes (35 or 40 tracks,
 // with or without error bytes) and a BAM at 18/0 that links to 18/1.
+int isDiskImageSize(int64_t size);
 int isDiskImage(const unsigned char *bytes, int64_t size);
 
 // Checks the directory, every file's chain and the BAM, and finds the

@@ -143,7 +143,7 @@ static int readInput(const char *arg, source *image, source *src, int64_t *lengt
     if (!ok || image->bytes != nullptr) return ok;
   }
   if (!readProgram(arg, LOAD_ADDRESS, READ_LIMIT, PATCH_ROOM, src)) return 0;
-  if (src->size > READ_LIMIT + 2 && src->size <= IMAGE_LIMIT) {
+  if (isDiskImageSize(src->size)) {
     if (!readImage(arg, image)) return 0;
     if (image->bytes != nullptr) {
       free(src->bytes);
