@@ -210,8 +210,7 @@ static int claimChain(diskImage *disk, int n, int track, int sector) {
     if (held == n) return damaged("%s loops back to track %d sector %d", what, track, sector);
     if (held == -1) return damaged("%s runs into the directory at track %d sector %d", what, track, sector);
     if (held != 0) {
-      return damaged("%s and %s share track %d sector %d", what, ownerName(disk, held, other), track,
-                  sector);
+      return damaged("%s and %s share track %d sector %d", what, ownerName(disk, held, other), track, sector);
     }
     disk->owner[index] = static_cast<int16_t>(n);
     track = block(disk, index)[0];
@@ -307,8 +306,7 @@ int takeProgram(const diskImage *disk, size_t spare, unsigned char **bytes, int6
     } else {
       char name[17];
       programName(disk, name);
-      return damaged("the last block of \"%s\" (track %d sector %d) says it holds no bytes", name, track,
-                  sector);
+      return damaged("the last block of \"%s\" (track %d sector %d) says it holds no bytes", name, track, sector);
     }
     track = b[0];
     sector = b[1];

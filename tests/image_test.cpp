@@ -341,7 +341,7 @@ TEST_P(MadeByCc1541, ReadsBackWithOnlyTheProgramChanged) {
   writeFile(dir / "notes.seq", std::string(500, 'n'));
   writeFile(dir / "filler.seq", std::string(650 * 254 - 3 * 254, 'f'));  // the disk nearly full
   int status = 0;
-  std::string log = shell(dir.path, std::string("cc1541 -q -n DISK -i 21 ") + c.files + " disk.d64", &status);
+  std::string log = shell(dir.path, std::string("cc1541 -q -n DISK -i 0a ") + c.files + " disk.d64", &status);
   ASSERT_EQ(status, 0) << log;
   std::string original = readFile(dir / "disk.d64");
   if (c.errorBytes) {
