@@ -329,6 +329,7 @@ struct Made {
   const char *patched;   // the file cbmconvert names for it
   const char *source;    // the .prg it was made from
   bool errorBytes;
+  int blocksFree;  // after: what cc1541 must list
 };
 
 class MadeByCc1541 : public Image, public ::testing::WithParamInterface<Made> {};
@@ -339,7 +340,8 @@ TEST_P(MadeByCc1541, ReadsBackWithOnlyTheProgramChanged) {
   writeFile(dir / "game.prg", programFile(gameBody()));
   writeFile(dir / "tiny.prg", programFile(patternBody(100, 3)));
   writeFile(dir / "notes.seq", std::string(500, 'n'));
-  writeFile(dir / "filler.seq", std::string(650 * 254 - 3 * 254, 'f'));  // the disk nearly full
+  // 651 blocks: with GAME's 12, one block stays free, the one the patched GAME needs.
+  writeFile(dir / "filler.seq", std::string(651 * 254, 'f'));
   int status = 0;
   std::string log = shell(dir.path, std::string("cc1541 -q -n DISK -i 0a ") + c.files + " disk.d64", &status);
   ASSERT_EQ(status, 0) << log;
@@ -377,7 +379,7 @@ TEST_P(MadeByCc1541, ReadsBackWithOnlyTheProgramChanged) {
   D64 out = readDisk(dir / "out.d64");
   const Listing was = listingOf(dir.path, "disk.d64"), is = listingOf(dir.path, "out.d64");
   ASSERT_FALSE(was.entries.empty());
-  ASSERT_GE(is.blocksFree, 0);
+  EXPECT_EQ(is.blocksFree, c.blocksFree);
   EXPECT_EQ(is.blocksFree, unusedBlocks(out));
   EXPECT_EQ(is.blocksFree, out.blocksFree());
   ASSERT_EQ(is.entries.size(), was.entries.size());
@@ -396,15 +398,15 @@ INSTANTIATE_TEST_SUITE_P(
     Images, MadeByCc1541,
     ::testing::Values(
         Made{"several_files", "-f INTRO -w intro.prg -f GAME -w game.prg -f NOTES -T SEQ -w notes.seq", ":game",
-             "GAME.prg", "game.prg", false},
-        Made{"locked_file", "-f GAME -P -w game.prg -f INTRO -w intro.prg", "", "GAME.prg", "game.prg", false},
+             "GAME.prg", "game.prg", false, 637},
+        Made{"locked_file", "-f GAME -P -w game.prg -f INTRO -w intro.prg", "", "GAME.prg", "game.prg", false, 639},
         Made{"one_block_file", "-f NOTES -T SEQ -w notes.seq -f TINY -w tiny.prg -f GAME -w game.prg", "",
-             "TINY.prg", "tiny.prg", false},
+             "TINY.prg", "tiny.prg", false, 648},
         Made{"nearly_full", "-f FILLER -T SEQ -w filler.seq -f GAME -w game.prg", ":G*", "GAME.prg", "game.prg",
-             false},
+             false, 0},
         Made{"forty_tracks", "-4 -f INTRO -w intro.prg -f GAME -w game.prg", ":GAME", "GAME.prg", "game.prg",
-             false},
-        Made{"error_bytes", "-f INTRO -w intro.prg -f GAME -w game.prg", ":GAME", "GAME.prg", "game.prg", true}),
+             false, 639},
+        Made{"error_bytes", "-f INTRO -w intro.prg -f GAME -w game.prg", ":GAME", "GAME.prg", "game.prg", true, 639}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
