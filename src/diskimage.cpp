@@ -7,8 +7,7 @@
 
 char imageError[1024];
 
-static const int DIR_TRACK = 18;
-static const int INTERLEAVE = 10;  // what the 1541's DOS uses for files
+
 static const int ENTRY_SIZE = 32;
 static const unsigned char PADDING = 0xA0;  // shifted space ends a name
 
@@ -34,27 +33,31 @@ static int damaged(const char *format, ...) {
 }
 
 // ---------------------------------------------------------------------------
-// Geometry
+// Geometry: a D64 has 17 to 21 sectors a track, fewer further in; a D81
+// has 40 on each of its 80 tracks.
 
-static int sectorsOn(int track) { return track <= 17 ? 21 : track <= 24 ? 19 : track <= 30 ? 18 : 17; }
+static int sectorsOn(const diskImage *disk, int track) {
+  if (disk->d81) return 40;
+  return track <= 17 ? 21 : track <= 24 ? 19 : track <= 30 ? 18 : 17;
+}
 
-static int firstIndex(int track) {
+static int firstIndex(const diskImage *disk, int track) {
   int index = 0;
-  for (int t = 1; t < track; t++) index += sectorsOn(t);
+  for (int t = 1; t < track; t++) index += sectorsOn(disk, t);
   return index;
 }
 
-static int sectorCount(int tracks) { return firstIndex(tracks + 1); }
+static int sectorCount(const diskImage *disk) { return firstIndex(disk, disk->tracks + 1); }
 
 static bool onDisk(const diskImage *disk, int track, int sector) {
-  return track >= 1 && track <= disk->tracks && sector < sectorsOn(track);
+  return track >= 1 && track <= disk->tracks && sector < sectorsOn(disk, track);
 }
 
-static int indexOf(int track, int sector) { return firstIndex(track) + sector; }
+static int indexOf(const diskImage *disk, int track, int sector) { return firstIndex(disk, track) + sector; }
 
-static void trackSector(int index, int *track, int *sector) {
+static void trackSector(const diskImage *disk, int index, int *track, int *sector) {
   int t = 1;
-  while (index >= sectorsOn(t)) index -= sectorsOn(t++);
+  while (index >= sectorsOn(disk, t)) index -= sectorsOn(disk, t++);
   *track = t;
   *sector = index;
 }
@@ -64,50 +67,68 @@ static unsigned char *block(const diskImage *disk, int index) { return disk->byt
 // Behind the sectors, an image may have one byte for each: 1 (or 0) for a
 // block the drive read without error, else the error it met.
 static unsigned char errorByte(const diskImage *disk, int index) {
-  const size_t sectors = static_cast<size_t>(sectorCount(disk->tracks));
+  const size_t sectors = static_cast<size_t>(sectorCount(disk));
   return disk->size == 257 * sectors ? disk->bytes[256 * sectors + static_cast<size_t>(index)] : 1;
 }
 
+static const int D64_SECTORS[] = {683, 768}, D81_SECTORS = 3200;
+
 int isDiskImageSize(int64_t size) {
-  return size == 683 * 256 || size == 683 * 257 || size == 768 * 256 || size == 768 * 257;
+  for (int sectors : D64_SECTORS) {
+    if (size == 256 * sectors || size == 257 * sectors) return 1;
+  }
+  return size == 256 * D81_SECTORS || size == 257 * D81_SECTORS;
 }
 
+// The header: on a D64 the BAM at 18/0, linking to the directory at 18/1;
+// on a D81 40/0, linking to 40/3 behind its two BAM sectors.
 int isDiskImage(const unsigned char *bytes, int64_t size) {
   if (!isDiskImageSize(size)) return 0;
-  const unsigned char *bam = bytes + 256 * indexOf(DIR_TRACK, 0);
-  return bam[0] == DIR_TRACK && bam[1] == 1;
+  if (size >= 256 * D81_SECTORS) return bytes[256 * 39 * 40] == 40 && bytes[256 * 39 * 40 + 1] == 3;
+  const unsigned char *bam = bytes + 256 * 357;  // 18/0
+  return bam[0] == 18 && bam[1] == 1;
 }
 
 // ---------------------------------------------------------------------------
 // The BAM: for each track a count of free blocks and a map, a set bit for a
-// free block. Tracks 36 to 40 have one only where the DOS that made a
-// 40-track disk keeps it: SpeedDOS behind the disk name, DolphinDOS before.
+// free block. A D64 keeps it in 18/0, tracks 36 to 40 only where the DOS
+// that made a 40-track disk does: SpeedDOS behind the disk name, DolphinDOS
+// before. A D81 keeps tracks 1 to 40 in 40/1 and 41 to 80 in 40/2, the two
+// sectors one after the other in the image.
 
-static unsigned char *bamSector(const diskImage *disk) { return block(disk, indexOf(DIR_TRACK, 0)); }
+static const int BAM_SIZE = 512;  // room for either
+
+static unsigned char *bamSector(const diskImage *disk) {
+  return block(disk, disk->d81 ? indexOf(disk, 40, 1) : indexOf(disk, 18, 0));
+}
+
+static size_t bamSize(const diskImage *disk) { return disk->d81 ? 512 : 256; }
 
 static const int EXTENDED_BAM[] = {0xC0, 0xAC};
 
-static unsigned long sectorMap(const unsigned char *e) {
-  return e[1] | e[2] << 8 | static_cast<unsigned long>(e[3]) << 16;
+static uint64_t sectorMap(const diskImage *disk, const unsigned char *e) {
+  uint64_t map = 0;
+  for (int k = disk->d81 ? 5 : 3; k >= 1; k--) map = map << 8 | e[k];
+  return map;
 }
 
-static int freeInMap(const unsigned char *e) {
+static int freeInMap(const diskImage *disk, const unsigned char *e) {
   int n = 0;
-  for (unsigned long map = sectorMap(e); map != 0; map &= map - 1) n++;
+  for (uint64_t map = sectorMap(disk, e); map != 0; map &= map - 1) n++;
   return n;
 }
 
 // The count agrees with the map, and the map has no sector the track lacks.
-static bool entryConsistent(const unsigned char *e, int track) {
-  return (sectorMap(e) >> sectorsOn(track)) == 0 && freeInMap(e) == e[0];
+static bool entryConsistent(const diskImage *disk, const unsigned char *e, int track) {
+  return (sectorMap(disk, e) >> sectorsOn(disk, track)) == 0 && freeInMap(disk, e) == e[0];
 }
 
-static int extendedBam(const unsigned char *bam) {
+static int extendedBam(const diskImage *disk, const unsigned char *bam) {
   for (int at : EXTENDED_BAM) {
     bool consistent = true, empty = true;
     for (int t = 36; t <= 40; t++) {
       const unsigned char *e = bam + at + 4 * (t - 36);
-      consistent = consistent && entryConsistent(e, t);
+      consistent = consistent && entryConsistent(disk, e, t);
       empty = empty && e[0] == 0 && e[1] == 0 && e[2] == 0 && e[3] == 0;
     }
     if (consistent && !empty) return at;
@@ -116,8 +137,9 @@ static int extendedBam(const unsigned char *bam) {
 }
 
 static unsigned char *bamEntry(const diskImage *disk, unsigned char *bam, int track) {
-  if (track <= 35) return bam + 4 + 4 * (track - 1);
   if (track > disk->lastTrack) return nullptr;
+  if (disk->d81) return bam + (track > 40 ? 256 : 0) + 0x10 + 6 * ((track - 1) % 40);
+  if (track <= 35) return bam + 4 + 4 * (track - 1);
   return bam + disk->extension + 4 * (track - 36);
 }
 
@@ -205,7 +227,7 @@ static int claimChain(diskImage *disk, int n, int track, int sector) {
     if (!onDisk(disk, track, sector)) {
       return damaged("%s links to track %d sector %d, outside the disk", what, track, sector);
     }
-    const int index = indexOf(track, sector);
+    const int index = indexOf(disk, track, sector);
     const int held = disk->owner[index];
     if (held == n) return damaged("%s loops back to track %d sector %d", what, track, sector);
     if (held == -1) return damaged("%s runs into the directory at track %d sector %d", what, track, sector);
@@ -219,13 +241,16 @@ static int claimChain(diskImage *disk, int n, int track, int sector) {
   return 1;
 }
 
+// The header and the BAM sectors lie before the directory's first sector
+// on its track; none of them belongs to a file.
 static int walkDirectory(diskImage *disk) {
-  disk->owner[indexOf(DIR_TRACK, 0)] = -1;
-  for (int track = DIR_TRACK, sector = 1; track != 0;) {
+  const int first = disk->d81 ? 3 : 1;
+  for (int s = 0; s < first; s++) disk->owner[indexOf(disk, disk->dirTrack, s)] = -1;
+  for (int track = disk->dirTrack, sector = first; track != 0;) {
     if (!onDisk(disk, track, sector)) {
       return damaged("the directory links to track %d sector %d, outside the disk", track, sector);
     }
-    const int index = indexOf(track, sector);
+    const int index = indexOf(disk, track, sector);
     if (disk->owner[index] != 0) return damaged("the directory loops back to track %d sector %d", track, sector);
     disk->owner[index] = -1;
     for (int k = 0; k < 8; k++) {
@@ -263,9 +288,12 @@ static int noSuchProgram(const diskImage *disk, const char *pattern) {
 int openDisk(diskImage *disk, unsigned char *bytes, size_t size, const char *pattern) {
   disk->bytes = bytes;
   disk->size = size;
-  disk->tracks = size >= 768 * 256 ? 40 : 35;
-  disk->extension = disk->tracks == 40 ? extendedBam(bamSector(disk)) : 0;
-  disk->lastTrack = disk->extension != 0 ? 40 : 35;
+  disk->d81 = size >= 256 * D81_SECTORS;
+  disk->tracks = disk->d81 ? 80 : size >= 768 * 256 ? 40 : 35;
+  disk->dirTrack = disk->d81 ? 40 : 18;
+  disk->interleave = disk->d81 ? 1 : 10;  // as the 1581's and the 1541's DOS save files
+  disk->extension = disk->tracks == 40 ? extendedBam(disk, bamSector(disk)) : 0;
+  disk->lastTrack = disk->d81 || disk->extension != 0 ? disk->tracks : 35;
   disk->entry = -1;
   disk->fileCount = 0;
   disk->blocks = 0;
@@ -298,7 +326,7 @@ int takeProgram(const diskImage *disk, size_t spare, unsigned char **bytes, int6
   // The chain was walked whole by openDisk: every link is on the disk.
   int64_t length = 0;
   for (int track = e[3], sector = e[4]; track != 0;) {
-    const unsigned char *b = block(disk, indexOf(track, sector));
+    const unsigned char *b = block(disk, indexOf(disk, track, sector));
     if (b[0] != 0) {
       length += 254;
     } else if (b[1] >= 2) {
@@ -315,7 +343,7 @@ int takeProgram(const diskImage *disk, size_t spare, unsigned char **bytes, int6
   if (out == nullptr) return fail("out of memory");
   int64_t at = 0;
   for (int track = e[3], sector = e[4]; track != 0;) {
-    const unsigned char *b = block(disk, indexOf(track, sector));
+    const unsigned char *b = block(disk, indexOf(disk, track, sector));
     const int n = b[0] != 0 ? 254 : b[1] - 1;
     memcpy(out + at, b + 2, static_cast<size_t>(n));
     at += n;
@@ -330,18 +358,18 @@ int takeProgram(const diskImage *disk, size_t spare, unsigned char **bytes, int6
 // ---------------------------------------------------------------------------
 // Laying out a file as the 1541's DOS saves one: the first block on the
 // track nearest the directory that has room, the lower one first; each next
-// block `INTERLEAVE` sectors on, on the same track while it has room, then
+// block ten sectors on (one on a D81), on the same track while it has room, then
 // on the tracks further out; past the last track on one side, the other
 // side from the directory outwards.
 
 static int freeOn(const diskImage *disk, unsigned char *bam, int track) {
   const unsigned char *e = bamEntry(disk, bam, track);
-  return e == nullptr || track == DIR_TRACK ? 0 : e[0];
+  return e == nullptr || track == disk->dirTrack ? 0 : e[0];
 }
 
 static int freeFrom(const diskImage *disk, unsigned char *bam, int track, int sector) {
-  for (int k = 0; k < sectorsOn(track); k++) {
-    const int s = (sector + k) % sectorsOn(track);
+  for (int k = 0; k < sectorsOn(disk, track); k++) {
+    const int s = (sector + k) % sectorsOn(disk, track);
     if (isFree(disk, bam, track, s)) return s;
   }
   return -1;  // not reached: the counts were checked against the maps
@@ -349,7 +377,7 @@ static int freeFrom(const diskImage *disk, unsigned char *bam, int track, int se
 
 static bool firstBlock(const diskImage *disk, unsigned char *bam, int *track, int *sector) {
   for (int d = 1; d < disk->lastTrack; d++) {
-    const int candidates[] = {DIR_TRACK - d, DIR_TRACK + d};
+    const int candidates[] = {disk->dirTrack - d, disk->dirTrack + d};
     for (int t : candidates) {
       if (t < 1 || t > disk->lastTrack || freeOn(disk, bam, t) == 0) continue;
       *track = t;
@@ -364,9 +392,9 @@ static bool nextBlock(const diskImage *disk, unsigned char *bam, int *track, int
   int t = *track, s = *sector;
   bool restart = false;
   for (int passes = 3; freeOn(disk, bam, t) == 0;) {
-    t += t < DIR_TRACK ? -1 : 1;
+    t += t < disk->dirTrack ? -1 : 1;
     if (t < 1 || t > disk->lastTrack) {
-      t = t < 1 ? DIR_TRACK + 1 : DIR_TRACK - 1;
+      t = t < 1 ? disk->dirTrack + 1 : disk->dirTrack - 1;
       restart = true;
       if (--passes == 0) return false;
     }
@@ -374,10 +402,10 @@ static bool nextBlock(const diskImage *disk, unsigned char *bam, int *track, int
   if (restart) {
     s = 0;
   } else {
-    s += INTERLEAVE;
+    s += disk->interleave;
     // Past the end of the track the DOS starts one sector early.
-    while (s >= sectorsOn(t)) {
-      s -= sectorsOn(t);
+    while (s >= sectorsOn(disk, t)) {
+      s -= sectorsOn(disk, t);
       if (s > 0) s--;
     }
   }
@@ -387,28 +415,28 @@ static bool nextBlock(const diskImage *disk, unsigned char *bam, int *track, int
 }
 
 int planProgram(diskImage *disk, size_t size) {
-  unsigned char bam[256];
-  memcpy(bam, bamSector(disk), sizeof bam);
+  unsigned char bam[BAM_SIZE];
+  memcpy(bam, bamSector(disk), bamSize(disk));
   for (int t = 1; t <= disk->lastTrack; t++) {
     const unsigned char *e = bamEntry(disk, bam, t);
-    if (!entryConsistent(e, t)) {
-      return damaged("the BAM counts %d free blocks on track %d but marks %d", e[0], t, freeInMap(e));
+    if (!entryConsistent(disk, e, t)) {
+      return damaged("the BAM counts %d free blocks on track %d but marks %d", e[0], t, freeInMap(disk, e));
     }
   }
   char name[17], other[40];
   programName(disk, name);
   const int n = programOwner(disk);
   int own = 0;
-  for (int index = 0; index < sectorCount(disk->tracks); index++) {
+  for (int index = 0; index < sectorCount(disk); index++) {
     if (disk->owner[index] != n) continue;
     int t, s;
-    trackSector(index, &t, &s);
+    trackSector(disk, index, &t, &s);
     if (isFree(disk, bam, t, s)) {
       return damaged("the BAM marks track %d sector %d free, but \"%s\" uses it", t, s, name);
     }
     if (bamEntry(disk, bam, t) != nullptr) {
       markFree(disk, bam, t, s, true);
-      if (t != DIR_TRACK) own++;
+      if (t != disk->dirTrack) own++;
     }
   }
   int available = 0;
@@ -425,7 +453,7 @@ int planProgram(diskImage *disk, size_t size) {
     if (!(k == 0 ? firstBlock(disk, bam, &t, &s) : nextBlock(disk, bam, &t, &s))) {
       return fail("not enough room for the patched \"%s\"", name);
     }
-    const int index = indexOf(t, s);
+    const int index = indexOf(disk, t, s);
     const int held = disk->owner[index];
     if (held != 0 && held != n) {
       return damaged("the BAM marks track %d sector %d free, but %s uses it", t, s, ownerName(disk, held, other));
@@ -441,9 +469,9 @@ int planProgram(diskImage *disk, size_t size) {
     markFree(disk, bam, t, s, false);
     disk->chain[k] = static_cast<int16_t>(index);
   }
-  memcpy(bamSector(disk), bam, sizeof bam);
+  memcpy(bamSector(disk), bam, bamSize(disk));
   unsigned char *e = entryAt(disk, disk->entry);
-  trackSector(disk->chain[0], &t, &s);
+  trackSector(disk, disk->chain[0], &t, &s);
   e[3] = static_cast<unsigned char>(t);
   e[4] = static_cast<unsigned char>(s);
   e[30] = static_cast<unsigned char>(needed & 0xFF);
@@ -460,7 +488,7 @@ void putProgram(diskImage *disk, const unsigned char *file, size_t size) {
     memset(b, 0, 256);
     if (k + 1 < disk->blocks) {
       int t, s;
-      trackSector(disk->chain[k + 1], &t, &s);
+      trackSector(disk, disk->chain[k + 1], &t, &s);
       b[0] = static_cast<unsigned char>(t);
       b[1] = static_cast<unsigned char>(s);
     } else {

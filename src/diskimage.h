@@ -1,7 +1,7 @@
-// A 1541 disk image (D64) as dravel patches it: one program taken out of
-// it, and the patched program put back in its place, with the BAM, the
-// directory entry and every other file as a drive that saved it would
-// leave them.
+// A 1541 or 1581 disk image (D64, D81) as dravel patches it: one program
+// taken out of it, and the patched program put back in its place, with the
+// BAM, the directory entry and every other file as a drive that saved it
+// would leave them.
 //
 // The calls run in this order on one image: openDisk (the directory, the
 // chains and the BAM checked, the program found), takeProgram, planProgram
@@ -13,13 +13,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// 35 or 40 tracks; the first 768 sectors are all a 40-track disk has.
-constexpr int MAX_SECTORS = 768;
+// A D81 has the most: 80 tracks of 40 sectors.
+constexpr int MAX_SECTORS = 3200;
 
 struct diskImage {
   unsigned char *bytes;  // the image file: its sectors, then any error bytes
   size_t size;
-  int tracks;      // 35 or 40
+  bool d81;        // a 1581's disk, else a 1541's
+  int tracks;      // 35 or 40, 80 on a D81
+  int dirTrack;    // 18, 40 on a D81
+  int interleave;  // between the blocks of a file: 10, 1 on a D81
   int lastTrack;   // the highest track the BAM keeps: 35, or 40 with an extended BAM
   int extension;   // where in the BAM sector tracks 36 to 40 are kept, if they are
   int entry;       // byte offset of the program's directory entry
@@ -35,8 +38,9 @@ struct diskImage {
 
 extern char imageError[1024];
 
-// Whether `bytes` is a D64 image: one of its four sizes (35 or 40 tracks,
-// with or without error bytes) and a BAM at 18/0 that links to 18/1.
+// Whether `bytes` is a disk image: a D64 of 35 or 40 tracks or a D81, with
+// or without error bytes, whose header links to the directory (18/0 to
+// 18/1 on a D64, 40/0 to 40/3 on a D81).
 int isDiskImageSize(int64_t size);
 int isDiskImage(const unsigned char *bytes, int64_t size);
 
@@ -54,7 +58,7 @@ void programName(const diskImage *disk, char *out);
 // more bytes (at least 2 bytes, missing ones zero); the caller frees it.
 int takeProgram(const diskImage *disk, size_t spare, unsigned char **bytes, int64_t *size);
 
-// Frees the program's blocks and lays out `size` bytes the way the 1541's
+// Frees the program's blocks and lays out `size` bytes the way the drive's
 // DOS saves a file; the BAM and the entry's first block and block count
 // are updated. Fails, changing nothing on the image, when the room is
 // short or the BAM contradicts the chains.

@@ -85,8 +85,8 @@ static int checkBody(const char *name, source *src, int64_t *length) {
   return checkLength(name, *length, BODY_LIMIT);
 }
 
-// The largest disk image: 40 tracks with their error bytes.
-static const int64_t IMAGE_LIMIT = 768 * 257;
+// The largest disk image: a D81 with its error bytes.
+static const int64_t IMAGE_LIMIT = 3200 * 257;
 
 // Process-wide, as the run has one image at most.
 static diskImage disk;

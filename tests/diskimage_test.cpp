@@ -19,7 +19,7 @@ std::string program(size_t length, unsigned char seed) {
 
 // All of track `track` marked used, as if some file held it.
 void fillTrack(D64 &d, int track) {
-  for (int s = 0; s < D64::sectorsOn(track); s++) d.setUsed(track, s, true);
+  for (int s = 0; s < d.sectorsOn(track); s++) d.setUsed(track, s, true);
 }
 
 struct Opened {
@@ -39,25 +39,25 @@ std::string name(const diskImage &disk) {
   return n;
 }
 
-std::vector<Sector> planned(const diskImage &disk) {
+std::vector<Sector> planned(const D64 &d, const diskImage &disk) {
   std::vector<Sector> out;
   for (int k = 0; k < disk.blocks; k++) {
     int index = disk.chain[k], t = 1;
-    while (index >= D64::sectorsOn(t)) index -= D64::sectorsOn(t++);
+    while (index >= d.sectorsOn(t)) index -= d.sectorsOn(t++);
     out.push_back({t, index});
   }
   return out;
 }
 
-// Sectors on tracks other than 18 that no file's chain holds.
+// Sectors on tracks other than the directory's that no file's chain holds.
 int unusedSectors(D64 &d) {
   std::vector<bool> held(d.bytes.size() / 256, false);
   for (int n = 0; n < 8 && d.entry(n)[5] != 0; n++) {
     for (const Sector &s : d.chain(n)) held[d.offset(s.first, s.second) / 256] = true;
   }
   int unused = 0;
-  for (int t = 1; t <= 35; t++) {
-    for (int s = 0; s < D64::sectorsOn(t); s++) unused += t != 18 && !held[d.offset(t, s) / 256];
+  for (int t = 1; t <= (d.d81 ? 80 : 35); t++) {
+    for (int s = 0; s < d.sectorsOn(t); s++) unused += t != d.dirTrack && !held[d.offset(t, s) / 256];
   }
   return unused;
 }
@@ -72,11 +72,14 @@ TEST(DiskImage, RecognisedByItsSizeAndItsBamLink) {
       {174848, 18, 1, 1}, {175531, 18, 1, 1}, {196608, 18, 1, 1}, {197376, 18, 1, 1},
       {174847, 18, 1, 0}, {174849, 18, 1, 0}, {197377, 18, 1, 0}, {51200, 18, 1, 0},
       {174848, 18, 4, 0}, {174848, 17, 1, 0}, {174848, 0, 0, 0},
+      // D81: the header at 40/0 links to 40/3.
+      {819200, 40, 3, 1}, {822400, 40, 3, 1}, {819200, 40, 1, 0}, {819201, 40, 3, 0}, {819200, 18, 1, 0},
   };
   for (const Case &c : cases) {
-    std::vector<unsigned char> bytes(c.size < 200000 ? 200000 : c.size, 0);
-    bytes[256 * 357] = static_cast<unsigned char>(c.track);  // 18/0 is sector 357
-    bytes[256 * 357 + 1] = static_cast<unsigned char>(c.sector);
+    std::vector<unsigned char> bytes(c.size < 830000 ? 830000 : c.size, 0);
+    const size_t header = c.size >= 819200 ? 256 * 1560 : 256 * 357;  // 40/0, 18/0
+    bytes[header] = static_cast<unsigned char>(c.track);
+    bytes[header + 1] = static_cast<unsigned char>(c.sector);
     EXPECT_EQ(isDiskImage(bytes.data(), static_cast<int64_t>(c.size)), c.expected)
         << c.size << " bytes, BAM link " << c.track << "/" << c.sector;
   }
@@ -165,13 +168,34 @@ TEST(DiskImage, LaysOutTheFileAsTheDosSavesIt) {
       {17, 0},  {17, 10}, {17, 20}, {17, 8},  {17, 18}, {17, 6},  {17, 16}, {17, 4}, {17, 14},
       {17, 2},  {17, 12}, {17, 1},  {17, 11}, {17, 3},  {17, 13}, {17, 5},  {17, 15}, {17, 7},
       {17, 17}, {17, 9},  {17, 19}, {16, 7},  {16, 17}, {16, 5},  {16, 15}};
-  EXPECT_EQ(planned(o.disk), expected);
+  EXPECT_EQ(planned(d, o.disk), expected);
   EXPECT_EQ(d.entry(0)[3], 17);
   EXPECT_EQ(d.entry(0)[4], 0);
   EXPECT_EQ(d.entry(0)[30] | d.entry(0)[31] << 8, 25);
   EXPECT_EQ(d.blocksFree(), 664 - 25);  // the old blocks on track 1 are free again
   EXPECT_TRUE(d.isFree(1, 0));
   EXPECT_FALSE(d.isFree(16, 15));
+}
+
+// The 1581 saves one sector after the other, from track 39 down.
+TEST(DiskImage, LaysOutAFileOnAD81AsThe1581Does) {
+  D64 d(80);
+  d.addFile("GAME", program(500, 1));
+  Opened o = open(d);
+  ASSERT_TRUE(o.ok) << imageError;
+  ASSERT_EQ(planProgram(&o.disk, 45 * 254), 1) << imageError;
+  std::vector<Sector> expected;
+  for (int s = 0; s < 40; s++) expected.push_back({39, s});
+  for (int s = 0; s < 5; s++) expected.push_back({38, s});
+  EXPECT_EQ(planned(d, o.disk), expected);
+  EXPECT_EQ(d.blocksFree(), 3160 - 45);
+  // The next file, with 39 full, begins above the directory.
+  fillTrack(d, 38);
+  d.addFile("MORE", program(10, 2), {{1, 30}});
+  Opened more = open(d, "more");
+  ASSERT_TRUE(more.ok) << imageError;
+  ASSERT_EQ(planProgram(&more.disk, 254), 1) << imageError;
+  EXPECT_EQ(planned(d, more.disk), (std::vector<Sector>{{41, 0}}));
 }
 
 TEST(DiskImage, FirstBlockOnTheNearestTrackWithRoomBelowBeforeAbove) {
@@ -189,7 +213,7 @@ TEST(DiskImage, FirstBlockOnTheNearestTrackWithRoomBelowBeforeAbove) {
     Opened o = open(d);
     ASSERT_TRUE(o.ok) << imageError;
     ASSERT_EQ(planProgram(&o.disk, 254), 1) << imageError;
-    EXPECT_EQ(planned(o.disk), std::vector<Sector>{c.first}) << c.full.size() << " tracks full";
+    EXPECT_EQ(planned(d, o.disk), std::vector<Sector>{c.first}) << c.full.size() << " tracks full";
   }
 }
 
@@ -209,7 +233,7 @@ TEST(DiskImage, NearlyFullDiskFillsTheLastFreeBlocksInDosOrder) {
   ASSERT_EQ(planProgram(&o.disk, 7 * 254), 1) << imageError;
   // 19/5 is free again too: the old chain is freed first.
   const std::vector<Sector> expected = {{19, 0}, {19, 1}, {19, 2}, {19, 3}, {19, 4}, {19, 5}, {16, 3}};
-  EXPECT_EQ(planned(o.disk), expected);
+  EXPECT_EQ(planned(d, o.disk), expected);
   EXPECT_EQ(d.blocksFree(), 1);
 }
 
@@ -226,7 +250,7 @@ TEST(DiskImage, NearlyFullDiskGoesOnAboveTheDirectoryFromBelow) {
   // Track 17 from its first free sector, then outwards to track 1 (its
   // sector counted on from 9), then across to 19.
   const std::vector<Sector> expected = {{17, 2}, {17, 9}, {1, 4}, {19, 1}};
-  EXPECT_EQ(planned(o.disk), expected);
+  EXPECT_EQ(planned(d, o.disk), expected);
 }
 
 TEST(DiskImage, NotEnoughRoomCountsTheProgramsOwnBlocksAndChangesNothing) {
@@ -249,13 +273,13 @@ TEST(DiskImage, NotEnoughRoomCountsTheProgramsOwnBlocksAndChangesNothing) {
   EXPECT_EQ(d.blocksFree(), 0);
 }
 
-TEST(DiskImage, PutBackTheProgramReadsBackAndTheBamAddsUp) {
-  D64 d(35, true);
+void putBackReadsBack(int tracks) {
+  D64 d(tracks, true);
   d.addFile("INTRO", program(3000, 1));
   d.addFile("GAME", program(700, 2), 0xC2);
   d.addFile("NOTES", "text", 0x81);
   const std::string intro = d.file(0), notes = d.file(2);
-  const std::string errors(d.bytes.end() - 683, d.bytes.end());
+  const std::string errors(d.bytes.end() - d.sectors(), d.bytes.end());
   const std::string patched = program(5000, 3);
   Opened o = open(d, "game");
   ASSERT_TRUE(o.ok) << imageError;
@@ -267,7 +291,7 @@ TEST(DiskImage, PutBackTheProgramReadsBackAndTheBamAddsUp) {
   EXPECT_EQ(d.entry(1)[30], static_cast<int>((patched.size() + 253) / 254));
   EXPECT_EQ(d.file(0), intro);
   EXPECT_EQ(d.file(2), notes);
-  EXPECT_EQ(std::string(d.bytes.end() - 683, d.bytes.end()), errors);
+  EXPECT_EQ(std::string(d.bytes.end() - d.sectors(), d.bytes.end()), errors);
   EXPECT_EQ(d.blocksFree(), unusedSectors(d));
   // The disk opens as any other, and the program is the one put there.
   Opened again = open(d, "GAME");
@@ -277,6 +301,17 @@ TEST(DiskImage, PutBackTheProgramReadsBackAndTheBamAddsUp) {
   ASSERT_EQ(takeProgram(&again.disk, 0, &bytes, &size), 1);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), static_cast<size_t>(size)), patched);
   free(bytes);
+}
+
+TEST(DiskImage, PutBackTheProgramReadsBackAndTheBamAddsUp) {
+  {
+    SCOPED_TRACE("D64");
+    putBackReadsBack(35);
+  }
+  {
+    SCOPED_TRACE("D81");
+    putBackReadsBack(80);
+  }
 }
 
 TEST(DiskImage, FortyTracksUseTheExtendedBamOnlyWhereOneIsKept) {
@@ -290,7 +325,7 @@ TEST(DiskImage, FortyTracksUseTheExtendedBamOnlyWhereOneIsKept) {
     ASSERT_TRUE(o.ok) << imageError;
     if (speedDos) {
       ASSERT_EQ(planProgram(&o.disk, 2 * 254), 1) << imageError;
-      EXPECT_EQ(planned(o.disk), (std::vector<Sector>{{36, 0}, {36, 10}}));
+      EXPECT_EQ(planned(d, o.disk), (std::vector<Sector>{{36, 0}, {36, 10}}));
       EXPECT_EQ(d.bamEntry(36)[0], 15);
       EXPECT_FALSE(d.isFree(36, 10));
       EXPECT_TRUE(d.isFree(36, 2));

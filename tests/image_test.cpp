@@ -1,6 +1,6 @@
 // Disk images on the command line: the built dravel patching a program on
-// a D64, refusing damaged and full disks with their messages, and images
-// made by cc1541 read back by cbmconvert and cc1541 afterwards.
+// a D64 or D81, refusing damaged and full disks with their messages, and
+// images made by cc1541 read back by cbmconvert and cc1541 afterwards.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,9 +28,9 @@ const Bytes &gameBody() {
 }
 
 // A disk as cc1541 would leave one, made here: INTRO on track 1, GAME
-// behind it, a SEQ file, all on the first free blocks.
-D64 sampleDisk() {
-  D64 d;
+// behind it, a SEQ file, all on the first free blocks; a D64 or a D81.
+D64 sampleDisk(bool d81 = false) {
+  D64 d(d81 ? 80 : 35);
   d.addFile("INTRO", programFile(patternBody(600, 1)));
   d.addFile("GAME", programFile(gameBody()));
   d.addFile("NOTES", "some text", 0x81);
@@ -48,14 +48,8 @@ class Image : public ::testing::Test {
   RunOptions options;
 };
 
-// The image as a D64 the tests can read.
-D64 readDisk(const std::string &path) {
-  D64 d;
-  const std::string bytes = readFile(path);
-  d.bytes.assign(bytes.begin(), bytes.end());
-  d.tracks = bytes.size() >= 768 * 256 ? 40 : 35;
-  return d;
-}
+// The image as a disk the tests can read.
+D64 readDisk(const std::string &path) { return D64::of(readFile(path)); }
 
 TEST_F(Image, PatchesTheFirstProgramAndKeepsEverythingElse) {
   D64 d = sampleDisk();
@@ -142,9 +136,10 @@ TEST_F(Image, ProgramsAndMissingNamesAreAsBefore) {
 struct Refusal {
   const char *name;
   std::function<void(D64 &)> damage;
-  const char *program;  // the argument
+  const char *program;  // the argument: disk.d64 or disk.d81, maybe a name
   const char *err;      // on standard error, between "error: disk.d64: " and the line's end
   const char *out;      // on standard output
+  bool d81 = false;
 };
 
 const char *const REPAIR = "; repair the disk before patching on it\n";
@@ -153,13 +148,14 @@ class Refusals : public Image, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refusals, NamesTheImageAndWritesNothing) {
   const Refusal &c = GetParam();
-  D64 d = sampleDisk();
+  D64 d = sampleDisk(c.d81);
   c.damage(d);
-  writeFile(dir / "disk.d64", d.image());
+  const std::string image = std::string(c.program).substr(0, std::string(c.program).find(':'));
+  writeFile(dir / image, d.image());
   writeFile(dir / "out.d64", UNTOUCHED);
   std::string err;
   if (c.err[0] != '\0') {
-    err = std::string("error: disk.d64: ") + c.err;
+    err = "error: " + image + ": " + c.err;
     err += err.find(": damaged image: ") != std::string::npos ? REPAIR : "\n";
   }
   for (bool toStdout : {false, true}) {
@@ -171,7 +167,7 @@ TEST_P(Refusals, NamesTheImageAndWritesNothing) {
     EXPECT_EQ(r.out, c.out);
   }
   EXPECT_EQ(readFile(dir / "out.d64"), UNTOUCHED);
-  EXPECT_EQ(readFile(dir / "disk.d64"), d.image());
+  EXPECT_EQ(readFile(dir / image), d.image());
 }
 
 void link(D64 &d, Sector from, int track, int sector) {
@@ -220,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"not_enough_room",
                 [](D64 &d) {
                   for (int t = 1; t <= 35; t++) {
-                    for (int s = 0; s < D64::sectorsOn(t); s++) d.setUsed(t, s, true);
+                    for (int s = 0; s < d.sectorsOn(t); s++) d.setUsed(t, s, true);
                   }
                 },
                 "disk.d64:GAME",
@@ -252,7 +248,26 @@ INSTANTIATE_TEST_SUITE_P(
                   big.addFile("HUGE", programFile(patternBody(52000, 2)));
                   d = big;
                 },
-                "disk.d64", "", "error: disk.d64:HUGE: too big to be patched (203 blocks)\n"}),
+                "disk.d64", "", "error: disk.d64:HUGE: too big to be patched (203 blocks)\n"},
+        // A D81: the same checks on the 1581's layout.
+        Refusal{"d81_directory_loop", [](D64 &d) { link(d, {40, 3}, 40, 3); }, "disk.d81",
+                "damaged image: the directory loops back to track 40 sector 3", "", true},
+        Refusal{"d81_chain_into_the_bam", [](D64 &d) { link(d, {1, 9}, 40, 2); }, "disk.d81:GAME",
+                "damaged image: the file \"GAME\" runs into the directory at track 40 sector 2", "", true},
+        Refusal{"d81_chain_outside", [](D64 &d) { link(d, {1, 9}, 81, 0); }, "disk.d81:GAME",
+                "damaged image: the file \"GAME\" links to track 81 sector 0, outside the disk", "", true},
+        Refusal{"d81_bam_frees_another_file",
+                [](D64 &d) {
+                  memcpy(d.at(39, 0), d.at(1, 15), 256);  // where the patched GAME would begin
+                  d.entry(2)[3] = 39;
+                  d.entry(2)[4] = 0;
+                },
+                "disk.d81:GAME",
+                "damaged image: the BAM marks track 39 sector 0 free, but the file \"NOTES\" uses it", "", true},
+        Refusal{"d81_bam_count_wrong", [](D64 &d) { d.bamEntry(60)[0] = 39; }, "disk.d81:GAME",
+                "damaged image: the BAM counts 39 free blocks on track 60 but marks 40", "", true},
+        Refusal{"d81_no_such_program", [](D64 &) {}, "disk.d81:OUTRO",
+                "no program \"OUTRO\" on the disk; name one of its programs: \"INTRO\", \"GAME\"", "", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -308,7 +323,8 @@ Listing listingOf(const std::string &dir, const std::string &image) {
   return l;
 }
 
-// Blocks of tracks 1 to 35 but 18 that no file's chain holds.
+// Blocks of the tracks a listing counts (1 to 35 on a D64) but the
+// directory's that no file's chain holds.
 int unusedBlocks(D64 &d) {
   std::vector<bool> held(d.bytes.size() / 256, false);
   for (int n = 0; n < 8; n++) {
@@ -316,8 +332,8 @@ int unusedBlocks(D64 &d) {
     for (const Sector &s : d.chain(n)) held[d.offset(s.first, s.second) / 256] = true;
   }
   int unused = 0;
-  for (int t = 1; t <= 35; t++) {
-    for (int s = 0; s < D64::sectorsOn(t); s++) unused += t != 18 && !held[d.offset(t, s) / 256];
+  for (int t = 1; t <= (d.d81 ? 80 : 35); t++) {
+    for (int s = 0; s < d.sectorsOn(t); s++) unused += t != d.dirTrack && !held[d.offset(t, s) / 256];
   }
   return unused;
 }
@@ -330,6 +346,7 @@ struct Made {
   const char *source;    // the .prg it was made from
   bool errorBytes;
   int blocksFree;  // after: what cc1541 must list
+  bool d81 = false;
 };
 
 class MadeByCc1541 : public Image, public ::testing::WithParamInterface<Made> {};
@@ -342,27 +359,28 @@ TEST_P(MadeByCc1541, ReadsBackWithOnlyTheProgramChanged) {
   writeFile(dir / "notes.seq", std::string(500, 'n'));
   // 651 blocks: with GAME's 12, one block stays free, the one the patched GAME needs.
   writeFile(dir / "filler.seq", std::string(651 * 254, 'f'));
+  const std::string kind = c.d81 ? ".d81" : ".d64", disk = "disk" + kind, out = "out" + kind;
+  const size_t sectors = c.d81 ? 3200 : 683;  // what cbmconvert reads: no error bytes, 35 tracks of a D64
   int status = 0;
-  std::string log = shell(dir.path, std::string("cc1541 -q -n DISK -i 0a ") + c.files + " disk.d64", &status);
+  std::string log = shell(dir.path, std::string("cc1541 -q -n DISK -i 0a ") + c.files + " " + disk, &status);
   ASSERT_EQ(status, 0) << log;
-  std::string original = readFile(dir / "disk.d64");
+  std::string original = readFile(dir / disk);
   if (c.errorBytes) {
-    const size_t sectors = original.size() / 256;
-    std::string errors(sectors, '\x01');
-    errors[sectors - 1] = '\x05';  // a data block checksum error in the last sector
+    std::string errors(original.size() / 256, '\x01');
+    errors.back() = '\x05';  // a data block checksum error in the last sector
     original += errors;
-    writeFile(dir / "disk.d64", original);
+    writeFile(dir / disk, original);
   }
-  const RunResult r = run({"-o", "out.d64", std::string("disk.d64") + c.program, "b1:space", "a0:on"});
+  const RunResult r = run({"-o", out, disk + c.program, "b1:space", "a0:on"});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   ASSERT_EQ(run({"-o", "expected.prg", c.source, "b1:space", "a0:on"}).status, 0);
-  const std::string patched = readFile(dir / "out.d64");
+  const std::string patched = readFile(dir / out);
   ASSERT_EQ(patched.size(), original.size());
-  // cbmconvert reads 35 tracks without error bytes; the files here all
-  // lie on them.
-  writeFile(dir / "in35.d64", original.substr(0, 683 * 256));
-  writeFile(dir / "out35.d64", patched.substr(0, 683 * 256));
-  const auto before = filesOn(dir.path, "in35.d64"), after = filesOn(dir.path, "out35.d64");
+  // cbmconvert reads no error bytes and only 35 tracks of a D64; the files
+  // here all lie on them.
+  writeFile(dir / ("in-cut" + kind), original.substr(0, 256 * sectors));
+  writeFile(dir / ("out-cut" + kind), patched.substr(0, 256 * sectors));
+  const auto before = filesOn(dir.path, "in-cut" + kind), after = filesOn(dir.path, "out-cut" + kind);
   ASSERT_EQ(after.size(), before.size());
   ASSERT_EQ(after.count(c.patched), 1u);
   for (const auto &f : before) {
@@ -374,14 +392,14 @@ TEST_P(MadeByCc1541, ReadsBackWithOnlyTheProgramChanged) {
     }
   }
   // The error bytes, or tracks 36 to 40, as they were.
-  EXPECT_EQ(patched.substr(683 * 256), original.substr(683 * 256));
+  EXPECT_EQ(patched.substr(256 * sectors), original.substr(256 * sectors));
 
-  D64 out = readDisk(dir / "out.d64");
-  const Listing was = listingOf(dir.path, "disk.d64"), is = listingOf(dir.path, "out.d64");
+  D64 after64 = readDisk(dir / out);
+  const Listing was = listingOf(dir.path, disk), is = listingOf(dir.path, out);
   ASSERT_FALSE(was.entries.empty());
   EXPECT_EQ(is.blocksFree, c.blocksFree);
-  EXPECT_EQ(is.blocksFree, unusedBlocks(out));
-  EXPECT_EQ(is.blocksFree, out.blocksFree());
+  EXPECT_EQ(is.blocksFree, unusedBlocks(after64));
+  EXPECT_EQ(is.blocksFree, after64.blocksFree());
   ASSERT_EQ(is.entries.size(), was.entries.size());
   const std::string name(c.patched, strchr(c.patched, '.'));
   for (const auto &e : was.entries) {
@@ -406,7 +424,12 @@ INSTANTIATE_TEST_SUITE_P(
              false, 0},
         Made{"forty_tracks", "-4 -f INTRO -w intro.prg -f GAME -w game.prg", ":GAME", "GAME.prg", "game.prg",
              false, 639},
-        Made{"error_bytes", "-f INTRO -w intro.prg -f GAME -w game.prg", ":GAME", "GAME.prg", "game.prg", true, 639}),
+        Made{"error_bytes", "-f INTRO -w intro.prg -f GAME -w game.prg", ":GAME", "GAME.prg", "game.prg", true, 639},
+        Made{"d81_several_files",
+             "-f INTRO -w intro.prg -f GAME -P -w game.prg -f NOTES -T SEQ -w notes.seq -f TINY -w tiny.prg", ":game",
+             "GAME.prg", "game.prg", false, 3160 - 12 - 13 - 2 - 1, true},
+        Made{"d81_error_bytes", "-f INTRO -w intro.prg -f GAME -w game.prg", "", "INTRO.prg", "intro.prg", true,
+             3160 - 13 - 12, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

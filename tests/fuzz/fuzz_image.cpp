@@ -1,9 +1,10 @@
 // libFuzzer target: a disk image, damaged at will, taken through what the
 // run does with one (open, take the program out, plan its new chain, put
-// it back). Input: a byte whose low two bits choose the image's size (35
-// or 40 tracks, error bytes or none) and whose bit 2 says that a name
-// follows up to a newline; the rest is XORed onto the image from the BAM
-// sector on, over the directory and the files around it. Nothing may
+// it back). Input: a byte whose low two bits choose a D64's size (35 or
+// 40 tracks, error bytes or none), whose bit 3 makes it a D81 instead (bit
+// 0 its error bytes) and whose bit 2 says that a name follows up to a
+// newline; the rest is XORed onto the image from the header on, over the
+// directory and the files around it. Nothing may
 // crash or hang; a refused plan leaves the image as it was, and a program
 // put back reads back as it was put.
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-std::vector<unsigned char> base[4];
+std::vector<unsigned char> base[6];
 
 std::string program(size_t length, unsigned char seed) {
   std::string file = "\x01\x08";
@@ -37,12 +38,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     d.addFile("NOTES", "text", {{16, 0}}, 0x81);
     base[variant] = d.bytes;
   }
+  for (int variant = 4; variant < 6; variant++) {
+    D64 d(80, variant & 1);
+    d.addFile("INTRO", program(600, 1), {{39, 0}, {39, 1}, {39, 2}});
+    d.addFile("GAME", program(1200, 2), {{41, 0}, {41, 1}, {41, 2}, {41, 3}, {41, 4}});
+    d.addFile("NOTES", "text", {{38, 0}}, 0x81);
+    base[variant] = d.bytes;
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  std::vector<unsigned char> image = base[data[0] & 3];
+  const bool d81 = data[0] & 8;
+  std::vector<unsigned char> image = base[d81 ? 4 + (data[0] & 1) : data[0] & 3];
   size_t at = 1;
   std::string pattern;
   const bool named = data[0] & 4;
@@ -51,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at++;
     if (pattern.find('\0') != std::string::npos) return 0;  // not expressible as an argument
   }
-  const size_t from = 357 * 256;  // 18/0
+  const size_t from = 256 * (d81 ? 1560 : 357);  // 40/0 or 18/0
   for (size_t k = 0; at < size; k++) image[(from + k) % image.size()] ^= data[at++];
 
   if (!isDiskImage(image.data(), static_cast<int64_t>(image.size()))) return 0;

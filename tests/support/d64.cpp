@@ -2,7 +2,10 @@
 
 #include <string.h>
 
-int D64::sectorsOn(int track) { return track <= 17 ? 21 : track <= 24 ? 19 : track <= 30 ? 18 : 17; }
+int D64::sectorsOn(int track) const {
+  if (d81) return 40;
+  return track <= 17 ? 21 : track <= 24 ? 19 : track <= 30 ? 18 : 17;
+}
 
 size_t D64::offset(int track, int sector) const {
   size_t index = 0;
@@ -10,10 +13,28 @@ size_t D64::offset(int track, int sector) const {
   return 256 * (index + static_cast<size_t>(sector));
 }
 
-D64::D64(int trackCount, bool errorBytes, bool speedDos) : tracks(trackCount) {
-  const size_t sectors = trackCount == 40 ? 768 : 683;
-  bytes.assign(sectors * (errorBytes ? 257 : 256), 0);
-  if (errorBytes) memset(bytes.data() + 256 * sectors, 1, sectors);  // 1: no error
+D64::D64(int trackCount, bool errorBytes, bool speedDos)
+    : tracks(trackCount), d81(trackCount == 80), dirTrack(trackCount == 80 ? 40 : 18) {
+  const size_t count = static_cast<size_t>(sectors());
+  bytes.assign(count * (errorBytes ? 257 : 256), 0);
+  if (errorBytes) memset(bytes.data() + 256 * count, 1, count);  // 1: no error
+  if (d81) {
+    unsigned char *header = at(40, 0);
+    header[0] = 40;
+    header[1] = 3;
+    header[2] = 0x44;
+    memset(header + 4, 0xA0, 25);
+    memcpy(header + 4, "TEST", 4);
+    at(40, 1)[0] = 40;
+    at(40, 1)[1] = 2;
+    at(40, 2)[1] = 0xFF;
+    for (int t = 1; t <= 80; t++) {
+      for (int s = 0; s < 40; s++) setUsed(t, s, false);
+    }
+    for (int s = 0; s <= 3; s++) setUsed(40, s, true);
+    at(40, 3)[1] = 0xFF;
+    return;
+  }
   unsigned char *b = bam();
   b[0] = 18;
   b[1] = 1;
@@ -32,7 +53,17 @@ D64::D64(int trackCount, bool errorBytes, bool speedDos) : tracks(trackCount) {
   at(18, 1)[1] = 0xFF;
 }
 
-unsigned char *D64::bamEntry(int track) { return track <= 35 ? bam() + 4 * track : bam() + 0xC0 + 4 * (track - 36); }
+D64 D64::of(const std::string &image) {
+  const size_t sectors = image.size() / 256;
+  D64 d(sectors >= 3200 ? 80 : sectors >= 768 ? 40 : 35);
+  d.bytes.assign(image.begin(), image.end());
+  return d;
+}
+
+unsigned char *D64::bamEntry(int track) {
+  if (d81) return bam() + (track > 40 ? 256 : 0) + 0x10 + 6 * ((track - 1) % 40);
+  return track <= 35 ? bam() + 4 * track : bam() + 0xC0 + 4 * (track - 36);
+}
 
 void D64::setUsed(int track, int sector, bool used) {
   unsigned char *e = bamEntry(track);
@@ -51,7 +82,7 @@ bool D64::isFree(int track, int sector) { return bamEntry(track)[1 + sector / 8]
 
 int D64::blocksFree() {
   int n = 0;
-  for (int t = 1; t <= 35; t++) n += t == 18 ? 0 : bamEntry(t)[0];
+  for (int t = 1; t <= (d81 ? 80 : 35); t++) n += t == dirTrack ? 0 : bamEntry(t)[0];
   return n;
 }
 
@@ -61,7 +92,7 @@ std::string petsciiName(const std::string &name) {
   return out;
 }
 
-unsigned char *D64::entry(int n) { return at(18, 1) + 32 * n; }
+unsigned char *D64::entry(int n) { return directory() + 32 * n; }
 
 void D64::addFile(const std::string &name, const std::string &file, const std::vector<Sector> &blocks,
                   unsigned char type) {
@@ -94,9 +125,9 @@ void D64::addFile(const std::string &name, const std::string &file, const std::v
 std::vector<Sector> D64::addFile(const std::string &name, const std::string &file, unsigned char type) {
   std::vector<Sector> blocks;
   const size_t needed = file.empty() ? 1 : (file.size() + 253) / 254;
-  for (int t = 1; t <= 35 && blocks.size() < needed; t++) {
+  for (int t = 1; t <= (d81 ? 80 : 35) && blocks.size() < needed; t++) {
     for (int s = 0; s < sectorsOn(t) && blocks.size() < needed; s++) {
-      if (t != 18 && isFree(t, s)) blocks.push_back({t, s});
+      if (t != dirTrack && isFree(t, s)) blocks.push_back({t, s});
     }
   }
   addFile(name, file, blocks, type);

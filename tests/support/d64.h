@@ -13,20 +13,27 @@ using Sector = std::pair<int, int>;  // track, sector
 struct D64 {
   std::vector<unsigned char> bytes;
   int tracks = 35;
+  bool d81 = false;  // a 1581's disk: 80 tracks of 40 sectors, directory on 40
+  int dirTrack = 18;
 
   // A freshly formatted disk: BAM at 18/0, an empty directory at 18/1;
-  // `speedDos` keeps tracks 36 to 40 in the BAM as SpeedDOS does.
+  // `speedDos` keeps tracks 36 to 40 in the BAM as SpeedDOS does. With 80
+  // tracks a D81: header 40/0, BAM 40/1 and 40/2, directory 40/3.
   explicit D64(int tracks = 35, bool errorBytes = false, bool speedDos = false);
+  // A disk as read from an image file (its kind by its size).
+  static D64 of(const std::string &image);
 
-  static int sectorsOn(int track);
+  int sectorsOn(int track) const;
+  int sectors() const { return tracks == 80 ? 3200 : tracks == 40 ? 768 : 683; }
   size_t offset(int track, int sector) const;  // of the block's first byte
   unsigned char *at(int track, int sector) { return bytes.data() + offset(track, sector); }
-  unsigned char *bam() { return at(18, 0); }
+  unsigned char *bam() { return d81 ? at(40, 1) : at(18, 0); }
+  unsigned char *directory() { return d81 ? at(40, 3) : at(18, 1); }
   unsigned char *bamEntry(int track);
 
   void setUsed(int track, int sector, bool used);
   bool isFree(int track, int sector);
-  int blocksFree();  // as a directory listing counts them: all tracks but 18
+  int blocksFree();  // as a directory listing counts them: all tracks but the directory's
 
   // Writes `file` (load address included) into the given blocks, linked in
   // that order, marks them used and adds a directory entry for it.
