@@ -89,7 +89,7 @@ const cases = [
     specs: ['b1:space', 'a0:on'],
     screen: ['DRAVEL E2E BASIC', 'MARKERS SET'],
     ram: [[MARK, [42, 7, 11, 22, 33]]],
-    onImage: true,
+    onImage: 'both',
   },
   {
     name: 'short_loader',
@@ -304,13 +304,14 @@ function diskWith(prg, name) {
   return disk;
 }
 
-// The program as GAME on a disk behind another program and beside a SEQ
-// file, patched there by dravel: only LOAD"GAME",8 finds it.
-function patchedImage(c) {
+// The program as GAME on a disk (a D64, or a D81 in a 1581) behind another
+// program and beside a SEQ file, patched there by dravel: only
+// LOAD"GAME",8 finds it.
+function patchedImage(c, kind) {
   const first = path.join(work, 'first.prg');
   fs.writeFileSync(first, Buffer.from([0x01, 0x08, ...basicProgram([[10, 'PRINT "WRONG PROGRAM"']])]));
-  const disk = path.join(work, `${c.name}-image.d64`);
-  const patched = path.join(work, `${c.name}-patched.d64`);
+  const disk = path.join(work, `${c.name}-image.${kind}`);
+  const patched = path.join(work, `${c.name}-patched.${kind}`);
   // Lower-case names: cc1541 writes them as the C64's upper-case letters.
   execFileSync('cc1541', ['-n', 'dravel', '-i', 'e2', '-f', 'first', '-w', first,
     '-f', 'game', '-w', path.join(work, `${c.name}.prg`), '-f', 'notes', '-T', 'SEQ', '-w', first, disk],
@@ -353,10 +354,10 @@ async function runOnC64(c, file, how) {
   await page.goto(`${origin}/page.html`);
   const started = Date.now();
   await page.evaluate(([name, bytes, model, attachOnly]) => window.startC64(name, bytes, model, attachOnly),
-    [path.basename(file), [...fs.readFileSync(file)], MODEL, how === 'image']);
+    [path.basename(file), [...fs.readFileSync(file)], MODEL, how.startsWith('image')]);
   // From the image: LOAD"GAME",8 typed at the first READY., RUN at the
   // second, once the load is done.
-  const typed = how === 'image' ? ['LOAD"GAME",8\r', 'RUN\r'] : [];
+  const typed = how.startsWith('image') ? ['LOAD"GAME",8\r', 'RUN\r'] : [];
   let keys = '';
 
   // A file given as it is has no body known here to compare.
@@ -398,7 +399,7 @@ async function runOnC64(c, file, how) {
       problems.push(`RAM at $${(0x0801 + first).toString(16).toUpperCase()} holds ${state.body[first]}, the body ${padded[first]}`);
     }
     if (how === 'd64' && !/LOAD"\*",8,1/.test(state.screen)) problems.push('no LOAD"*",8,1 on the screen');
-    if (how === 'image' && !/LOAD"GAME",8\n/.test(state.screen)) problems.push('no LOAD"GAME",8 on the screen');
+    if (how.startsWith('image') && !/LOAD"GAME",8\n/.test(state.screen)) problems.push('no LOAD"GAME",8 on the screen');
   }
   await context.close();
   return {
@@ -420,14 +421,18 @@ if (autostart) {
 // Each program is run both ways: put into memory, and loaded by the
 // KERNAL from a disk image.
 // A few are also patched on a disk image and loaded from it by name.
-const WAYS = { prg: 'injected', d64: 'KERNAL LOAD from D64', image: 'LOAD"GAME",8 from the D64 dravel patched' };
+const WAYS = {
+  prg: 'injected', d64: 'KERNAL LOAD from D64',
+  image: 'LOAD"GAME",8 from the D64 dravel patched', image81: 'LOAD"GAME",8 from the D81 dravel patched',
+};
 const bothWays = (c, prg, extra = {}) => {
   for (const how of ['prg', 'd64']) jobs.push({ c, how, file: how === 'prg' ? prg : diskWith(prg, c.name), ...extra });
 };
 for (const c of autostart ? [] : cases) {
   if (only && c.name !== only) continue;
   bothWays(c, patch(c));
-  if (c.onImage) jobs.push({ c, how: 'image', file: patchedImage(c) });
+  if (c.onImage) jobs.push({ c, how: 'image', file: patchedImage(c, 'd64') });
+  if (c.onImage === 'both') jobs.push({ c, how: 'image81', file: patchedImage(c, 'd81') });
   if (c.asItIs) bothWays({ ...c, name: `${c.name}_as_it_is`, screen: c.asItIs }, path.join(work, `${c.name}.prg`));
 }
 // The probe, as it is and patched, injected and loaded from disk.
