@@ -23,12 +23,12 @@ struct diskImage {
   int tracks;      // 35 or 40, 80 on a D81
   int dirTrack;    // 18, 40 on a D81
   int interleave;  // between the blocks of a file: 10, 1 on a D81
-  int lastTrack;   // the highest track the BAM keeps: 35, or 40 with an extended BAM
+  int lastTrack;   // the highest track the BAM keeps: 35, 40 with an extended BAM, 80
   int extension;   // where in the BAM sector tracks 36 to 40 are kept, if they are
   int entry;       // byte offset of the program's directory entry
   // The directory entries that have a chain, by byte offset, and who holds
-  // each sector (by index from track 1 sector 0): 0 nobody, -1 the BAM or
-  // the directory, n the file of files[n - 1].
+  // each sector (by index from track 1 sector 0): 0 nobody, -1 the header,
+  // the BAM or the directory, n the file of files[n - 1].
   int files[MAX_SECTORS];
   int fileCount;
   int16_t owner[MAX_SECTORS];
@@ -61,7 +61,8 @@ int takeProgram(const diskImage *disk, size_t spare, unsigned char **bytes, int6
 // Frees the program's blocks and lays out `size` bytes the way the drive's
 // DOS saves a file; the BAM and the entry's first block and block count
 // are updated. Fails, changing nothing on the image, when the room is
-// short or the BAM contradicts the chains.
+// short, the BAM contradicts the chains or the error bytes mark a block it
+// would take unreadable.
 int planProgram(diskImage *disk, size_t size);
 
 // Writes `size` bytes (the size planProgram was given) into the chain.
