@@ -218,11 +218,11 @@ static const char *ownerName(const diskImage *disk, int owner, char *out) {
 }
 
 // Walks the chain from (track, sector) for the file `n`, marking its
-// blocks as the file's.
+// blocks as the file's. An entry without blocks (as directory art has)
+// holds none.
 static int claimChain(diskImage *disk, int n, int track, int sector) {
   char what[40], other[40];
   ownerName(disk, n, what);
-  if (track == 0) return damaged("%s has no first block", what);
   while (track != 0) {
     if (!onDisk(disk, track, sector)) {
       return damaged("%s links to track %d sector %d, outside the disk", what, track, sector);
@@ -305,6 +305,12 @@ int openDisk(diskImage *disk, unsigned char *bytes, size_t size, const char *pat
     if (isProgram(e) && (pattern == nullptr || nameMatches(e, pattern))) disk->entry = disk->files[i];
   }
   if (disk->entry < 0) return noSuchProgram(disk, pattern);
+  if (entryAt(disk, disk->entry)[3] == 0) {
+    char name[17];
+    programName(disk, name);
+    return fail("the program \"%s\" has no blocks on the disk, only its name in the directory; name another one",
+                name);
+  }
   // Every file's blocks, so that the new chain takes none of them.
   for (int i = 0; i < disk->fileCount; i++) {
     const unsigned char *e = entryAt(disk, disk->files[i]);

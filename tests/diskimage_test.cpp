@@ -134,6 +134,23 @@ TEST(DiskImage, LettersOfEitherCaseOnTheDiskMatch) {
   EXPECT_TRUE(open(d, name(o.disk).c_str()).ok);
 }
 
+// Directory art: entries with a name and no blocks hold nothing, and the
+// program is found behind them.
+TEST(DiskImage, EntriesWithoutBlocksAreNoObstacle) {
+  D64 d;
+  d.addFile("----------------", "", std::vector<Sector>{}, 0x82);
+  d.addFile("GAME", program(300, 1));
+  d.addFile("================", "", std::vector<Sector>{}, 0x80);
+  Opened named = open(d, "game");
+  ASSERT_TRUE(named.ok) << imageError;
+  EXPECT_EQ(planProgram(&named.disk, 3 * 254), 1) << imageError;
+  Opened first = open(d);
+  EXPECT_FALSE(first.ok);
+  EXPECT_STREQ(imageError,
+               "the program \"----------------\" has no blocks on the disk, only its name in the directory; name "
+               "another one");
+}
+
 TEST(DiskImage, DiskWithoutProgramsSaysSo) {
   D64 d;
   d.addFile("NOTES", "text", 0x81);
