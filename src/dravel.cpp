@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "diskimage.h"
 #include "filesys.h"
 #include "mapping.h"
 #include "prgfile.h"
@@ -83,28 +84,103 @@ static int checkLength(const char *path, int64_t length, int64_t limit) {
 }
 
 // The program's body, once it is known to load at $0801 and to fit; a
-// program patched before is first turned back into its original.
-static int readBody(const char *path, source *src, int64_t *length) {
-  if (!readProgram(path, LOAD_ADDRESS, READ_LIMIT, PATCH_ROOM, src)) return 0;
-  if (!checkLoadAddress(path, static_cast<uint16_t>(src->bytes[0] | src->bytes[1] << 8))) return 0;
+// program patched before is first turned back into its original. `name`
+// is what the messages call the program.
+static int checkBody(const char *name, source *src, int64_t *length) {
+  if (!checkLoadAddress(name, static_cast<uint16_t>(src->bytes[0] | src->bytes[1] << 8))) return 0;
   // A file shorter than two bytes cannot show $0801: never negative here.
-  if (!checkLength(path, src->size - 2, READ_LIMIT)) return 0;
+  if (!checkLength(name, src->size - 2, READ_LIMIT)) return 0;
   *length = unpatch(src->bytes + 2, src->size - 2);
-  return checkLength(path, *length, BODY_LIMIT);
+  return checkLength(name, *length, BODY_LIMIT);
+}
+
+// The largest disk image: a D81 with its error bytes.
+static const int64_t IMAGE_LIMIT = 3200 * 257;
+
+// Process-wide, as the run has one image at most.
+static diskImage disk;
+
+static int diskError(const char *imagePath) {
+  fprintf(stderr, "error: %s: %s\n", imagePath, imageError);
+  return 0;
+}
+
+// The program on the image in `image` is read out as a file of its own and
+// checked as one; its new place on the disk is settled before anything
+// else, so that a full or damaged disk fails the run here.
+static int readFromImage(const char *imagePath, const char *pattern, source *image, source *src,
+                         int64_t *length) {
+  if (!openDisk(&disk, image->bytes, static_cast<size_t>(image->size), pattern)) return diskError(imagePath);
+  if (!takeProgram(&disk, PATCH_ROOM, &src->bytes, &src->size)) return diskError(imagePath);
+  char program[17];
+  programName(&disk, program);
+  const size_t n = strlen(imagePath) + sizeof program + 1;
+  char *name = static_cast<char *>(malloc(n));
+  if (name == nullptr) return systemError(imagePath), 0;
+  snprintf(name, n, "%s:%s", imagePath, program);
+  const int ok = checkBody(name, src, length);
+  free(name);
+  if (!ok) return 0;
+  return planProgram(&disk, patchedSize(*length)) ? 1 : diskError(imagePath);
+}
+
+// The file at `path` when it is a disk image; `image->bytes` is null for
+// anything else, a program among them.
+static int readImage(const char *path, source *image) {
+  if (!readWhole(path, IMAGE_LIMIT, 0, image)) return 0;
+  if (image->bytes != nullptr && !isDiskImage(image->bytes, image->size)) {
+    free(image->bytes);
+    image->bytes = nullptr;
+  }
+  return 1;
+}
+
+// The program argument names a file, or else, split at its last colon, a
+// disk image and a program on it. A file of an image's size is far past
+// the size bound, so a program is never mistaken for an image.
+static int readInput(const char *arg, source *image, source *src, int64_t *length) {
+  const char *colon = strrchr(arg, ':');
+  if (colon != nullptr && !pathExists(arg)) {
+    const size_t n = static_cast<size_t>(colon - arg);
+    char *imagePath = static_cast<char *>(malloc(n + 1));
+    if (imagePath == nullptr) return systemError(arg), 0;
+    memcpy(imagePath, arg, n);
+    imagePath[n] = '\0';
+    int ok = pathExists(imagePath) ? readImage(imagePath, image) : 1;
+    if (ok && image->bytes != nullptr) ok = readFromImage(imagePath, colon + 1, image, src, length);
+    free(imagePath);
+    if (!ok || image->bytes != nullptr) return ok;
+  }
+  if (!readProgram(arg, LOAD_ADDRESS, READ_LIMIT, PATCH_ROOM, src)) return 0;
+  if (isDiskImageSize(src->size)) {
+    if (!readImage(arg, image)) return 0;
+    if (image->bytes != nullptr) {
+      free(src->bytes);
+      src->bytes = nullptr;
+      return readFromImage(arg, nullptr, image, src, length);
+    }
+  }
+  return checkBody(arg, src, length);
 }
 
 static int run(const char *programPath, char **specs, int specCount,
                const char *outPath) {
-  source src = {nullptr, 0};
+  source src = {nullptr, 0}, image = {nullptr, 0};
   int64_t length = 0;
-  int ok = readBody(programPath, &src, &length);
+  int ok = readInput(programPath, &image, &src, &length);
   for (int i = 0; ok && i < specCount; i++) ok = parse(specs[i]);
   if (ok) {
     fillImage(length);
     layout(src.bytes, length);
-    ok = writeOutput(outPath, src.bytes, patchedSize(length));
+    if (image.bytes != nullptr) {
+      putProgram(&disk, src.bytes, patchedSize(length));
+      ok = writeOutput(outPath, image.bytes, static_cast<size_t>(image.size));
+    } else {
+      ok = writeOutput(outPath, src.bytes, patchedSize(length));
+    }
   }
   free(src.bytes);
+  free(image.bytes);
   return ok ? 0 : 1;
 }
 

@@ -221,6 +221,40 @@ int readProgram(const char *path, uint16_t load, int64_t limit, size_t spare, so
   return ok;
 }
 
+// A name the user may mean as something else (an image and a program on
+// it) only when nothing at all answers to it: a file that cannot be read
+// still exists.
+int pathExists(const char *path) {
+  fileStatus st;
+  return statusOfPath(path, &st) || (errno != ENOENT && errno != ENOTDIR);
+}
+
+int readWhole(const char *path, int64_t limit, size_t spare, source *src) {
+  src->bytes = nullptr;
+  src->size = 0;
+  // Looked at before it is opened: a FIFO is not read here, and opening it
+  // would wait for a writer.
+  fileStatus st;
+  if (!statusOfPath(path, &st)) return systemError(path), 0;
+  if (!st.regular || st.size > limit) return 1;
+  const int fd = openRead(path);
+  if (fd < 0) return systemError(path), 0;
+  src->bytes = static_cast<unsigned char *>(malloc(static_cast<size_t>(st.size) + spare + 1));
+  if (src->bytes == nullptr) {
+    systemError(path);
+    closeFile(fd);
+    return 0;
+  }
+  // One byte more than its size says: a file that grows is not taken whole.
+  const int64_t got = readUpTo(fd, src->bytes, st.size + 1);
+  closeFile(fd);
+  if (got < 0) return systemError(path), 0;
+  if (got < st.size) return shortRead(path, got, st.size);
+  if (got > st.size) return grewWhileRead(path, st.size);
+  src->size = st.size;
+  return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Writing a stream: devices, FIFOs, standard output. The bytes go as they
 // come; there is nothing to replace and nothing to undo.

@@ -29,6 +29,15 @@ void startRun(int *argc, char ***argv);
 // bound far past any C64 program, and `size` then stops there.
 int readProgram(const char *path, uint16_t load, int64_t limit, size_t spare, source *src);
 
+// Whether anything answers to `path`: 0 only when no file of that name
+// exists (nor could, as on Windows a name with `*` or `?`).
+int pathExists(const char *path);
+
+// Reads the whole of the regular file at `path` when it is at most `limit`
+// bytes long, with room for `spare` more; anything else (a larger file, a
+// pipe, a device) is not read, and `bytes` is null. The caller frees it.
+int readWhole(const char *path, int64_t limit, size_t spare, source *src);
+
 // Makes `data` the new content of the file at `path`, or writes it to
 // standard output when `path` is null. A regular file is only ever
 // replaced by a complete one that keeps what the old one had (owner,

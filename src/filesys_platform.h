@@ -57,6 +57,9 @@ int openWrite(const char *path);
 // directory's default ACL, as for any new file.
 int createFile(const char *path, int mode);
 int statusOf(int fd, fileStatus *st);
+// The same for the file at `path`, following links, without opening it;
+// ENOENT (or ENOTDIR) when nothing has that name.
+int statusOfPath(const char *path, fileStatus *st);
 // What one read gives: a count, 0 at the end, -1 on an error.
 int64_t readSome(int fd, unsigned char *buf, size_t n);
 // At the descriptor's position, as a stream takes it.

@@ -112,14 +112,25 @@ int createFile(const char *path, int mode) {
   return open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
-int statusOf(int fd, fileStatus *st) {
-  struct stat s;
-  if (fstat(fd, &s) != 0) return 0;
+static void fill(const struct stat &s, fileStatus *st) {
   st->size = static_cast<int64_t>(s.st_size);
   st->regular = S_ISREG(s.st_mode);
   st->directory = S_ISDIR(s.st_mode);
   st->device = static_cast<uint64_t>(s.st_dev);
   st->inode = static_cast<uint64_t>(s.st_ino);
+}
+
+int statusOfPath(const char *path, fileStatus *st) {
+  struct stat s;
+  if (stat(path, &s) != 0) return 0;
+  fill(s, st);
+  return 1;
+}
+
+int statusOf(int fd, fileStatus *st) {
+  struct stat s;
+  if (fstat(fd, &s) != 0) return 0;
+  fill(s, st);
   return 1;
 }
 

@@ -61,14 +61,27 @@ int openWrite(const char *path) { return open(path, O_WRONLY); }
 // There are no modes to give: `mode` has nothing to go to.
 int createFile(const char *path, int) { return open(path, O_WRONLY | O_CREAT | O_EXCL); }
 
-int statusOf(int fd, fileStatus *st) {
-  struct stat s;
-  if (fstat(fd, &s) != 0) return 0;
+static void fill(const struct stat &s, fileStatus *st) {
   st->size = static_cast<int64_t>(s.st_size);
   st->regular = S_ISREG(s.st_mode);
   st->directory = S_ISDIR(s.st_mode);
   st->device = static_cast<uint64_t>(s.st_dev);
   st->inode = static_cast<uint64_t>(s.st_ino);
+}
+
+int statusOf(int fd, fileStatus *st) {
+  struct stat s;
+  if (fstat(fd, &s) != 0) return 0;
+  fill(s, st);
+  return 1;
+}
+
+int statusOfPath(const char *path, fileStatus *st) {
+  const int own = ownDescriptor(path);
+  if (own >= 0) return statusOf(own, st);
+  struct stat s;
+  if (stat(path, &s) != 0) return 0;
+  fill(s, st);
   return 1;
 }
 

@@ -209,6 +209,32 @@ int statusOf(int fd, fileStatus *st) {
   return 1;
 }
 
+int statusOfPath(const char *path, fileStatus *st) {
+  wchar_t *wide = widePath(path);
+  if (wide == nullptr) return 0;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  const BOOL found = !isDevice(wide) && GetFileAttributesExW(wide, GetFileExInfoStandard, &data);
+  const DWORD error = GetLastError();
+  const bool device = isDevice(wide);
+  free(wide);
+  if (device) {  // NUL, CON: there, but no file
+    st->size = 0;
+    st->regular = st->directory = false;
+    st->device = st->inode = 0;
+    return 1;
+  }
+  if (!found) {
+    // A name with * or ? cannot be a file's on Windows: nothing has it.
+    errno = error == ERROR_INVALID_NAME ? ENOENT : errnoOf(error);
+    return 0;
+  }
+  st->directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  st->regular = !st->directory;
+  st->size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  st->device = st->inode = 0;
+  return 1;
+}
+
 int64_t readSome(int fd, unsigned char *buf, size_t n) {
   return _read(fd, buf, n > 0x40000000 ? 0x40000000u : static_cast<unsigned>(n));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "c64/verify.h"
+#include "support/d64.h"
 #include "support/patched.h"
 #include "support/process.h"
 
@@ -76,6 +77,27 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"bits_all_high", {"b7:locked", "z7:off"}, {{{15, 251}}, Slot{207, 1}},
                     {5, 15, 251, 6, 207, 1}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A program patched on a disk image, as the drive would hand it to the
+// C64: read along its new chain, it runs as the same program patched as
+// a file does.
+TEST(C64, ProgramPatchedOnADiskImageSendsTheConfiguration) {
+  const Bytes body = patternBody(2000, 8);
+  D64 disk;
+  disk.addFile("INTRO", programFile(patternBody(500, 2)));
+  disk.addFile("GAME", programFile(body));
+  TempDir dir;
+  writeFile(dir / "game.d64", disk.image());
+  const RunResult r = runDravel({"-o", dir / "out.d64", dir / "game.d64:GAME", "b1:space", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  D64 out;
+  const std::string image = readFile(dir / "out.d64");
+  out.bytes.assign(image.begin(), image.end());
+  SimRun run;
+  sim::verifyRun(out.file(1), {{{9, 39}}, Slot{0, 0}}, body, run);
+  EXPECT_TRUE(run.problems.empty()) << describe(run.problems);
+  EXPECT_EQ(run.machine.quorin.bytes(), (Bytes{5, 9, 39, 6, 0, 0}));
+}
 
 // Which single figures the whole protocol showed, gathered from one run.
 struct Figures {

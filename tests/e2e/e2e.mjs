@@ -99,6 +99,7 @@ const cases = [
     specs: ['b1:space', 'a0:on'],
     screen: ['DRAVEL E2E BASIC', 'MARKERS SET'],
     ram: [[MARK, [42, 7, 11, 22, 33]]],
+    onImage: 'both',
   },
   {
     name: 'short_loader',
@@ -144,6 +145,7 @@ const cases = [
     specs: ['b0:cbm', 'a0:on'],
     screen: ['MACHINE CODE OK'],
     ram: [[MARK, [42]]],
+    onImage: true,
   },
   {
     // A program that needs all but 91 bytes of BASIC memory: the trailer
@@ -333,6 +335,22 @@ function diskWith(prg, name) {
   return disk;
 }
 
+// The program as GAME on a disk (a D64, or a D81 in a 1581) behind another
+// program and beside a SEQ file, patched there by dravel: only
+// LOAD"GAME",8 finds it.
+function patchedImage(c, kind) {
+  const first = path.join(work, 'first.prg');
+  fs.writeFileSync(first, Buffer.from([0x01, 0x08, ...basicProgram([[10, 'PRINT "WRONG PROGRAM"']])]));
+  const disk = path.join(work, `${c.name}-image.${kind}`);
+  const patched = path.join(work, `${c.name}-patched.${kind}`);
+  // Lower-case names: cc1541 writes them as the C64's upper-case letters.
+  execFileSync('cc1541', ['-n', 'dravel', '-i', 'e2', '-f', 'first', '-w', first,
+    '-f', 'game', '-w', path.join(work, `${c.name}.prg`), '-f', 'notes', '-T', 'SEQ', '-w', first, disk],
+  { stdio: 'ignore' });
+  execFileSync(dravel, ['-o', patched, `${disk}:GAME`, ...c.specs]);
+  return patched;
+}
+
 const served = {
   '/page.html': path.join(here, 'page.html'),
   '/vice_x64sc_libretro.js': path.join(coreDir, 'vice_x64sc_libretro.js'),
@@ -366,8 +384,12 @@ async function runOnC64(c, file, how) {
   await page.route('**/*', route => (route.request().url().startsWith(origin + '/') ? route.continue() : route.abort()));
   await page.goto(`${origin}/page.html`);
   const started = Date.now();
-  await page.evaluate(([name, bytes, model]) => window.startC64(name, bytes, model),
-    [path.basename(file), [...fs.readFileSync(file)], MODEL]);
+  await page.evaluate(([name, bytes, model, attachOnly]) => window.startC64(name, bytes, model, attachOnly),
+    [path.basename(file), [...fs.readFileSync(file)], MODEL, how.startsWith('image')]);
+  // From the image: LOAD"GAME",8 typed at the first READY., RUN at the
+  // second, once the load is done.
+  const typed = how.startsWith('image') ? ['LOAD"GAME",8\r', 'RUN\r'] : [];
+  let keys = '';
 
   // A file given as it is has no body known here to compare.
   const padded = !c.body ? [] : c.body.length < 192 ? [...c.body, ...new Array(192 - c.body.length).fill(0)] : c.body;
@@ -375,18 +397,24 @@ async function runOnC64(c, file, how) {
   const problems = [];
   for (;;) {
     await page.waitForTimeout(250);
-    state = await page.evaluate(([markers, length, capture]) => {
+    state = await page.evaluate(([markers, length, capture, keys]) => {
       const found = window.findRam();
-      if (found.length !== 1) return { ready: false, found: found.length };
+      if (found.length !== 1) return { ready: false, found: found.length, keys };
       const base = found[0];
       return {
         ready: true,
+        keys: window.typeKeys(base, keys),
         screen: window.screenText(base),
         markers: markers.map(([address, bytes]) => window.peek(base, address, bytes.length)),
         body: window.peek(base, 0x0801, length),
         record: capture ? window.peek(base, capture[0], capture[1]) : null,
       };
-    }, [c.ram, padded.length, c.capture]);
+    }, [c.ram, padded.length, c.capture, keys]);
+    keys = state.keys;
+    if (state.ready && keys === '' && typed.length > 0) {
+      const prompts = (state.screen.match(/^READY\.$/gm) || []).length;
+      if (prompts === 3 - typed.length) keys = typed.shift();
+    }
     const done = state.ready &&
       c.screen.every(text => state.screen.includes(text)) &&
       c.ram.every(([, bytes], i) => bytes.every((b, k) => state.markers[i][k] === b));
@@ -402,6 +430,7 @@ async function runOnC64(c, file, how) {
       problems.push(`RAM at $${(0x0801 + first).toString(16).toUpperCase()} holds ${state.body[first]}, the body ${padded[first]}`);
     }
     if (how === 'd64' && !/LOAD"\*",8,1/.test(state.screen)) problems.push('no LOAD"*",8,1 on the screen');
+    if (how.startsWith('image') && !/LOAD"GAME",8\n/.test(state.screen)) problems.push('no LOAD"GAME",8 on the screen');
   }
   await context.close();
   return {
@@ -422,9 +451,13 @@ if (autostart) {
 }
 // Each program is run both ways: put into memory, and loaded by the
 // KERNAL from a disk image.
-const WAYS = { prg: 'injected', d64: 'KERNAL LOAD from D64' };
+// A few are also patched on a disk image and loaded from it by name.
+const WAYS = {
+  prg: 'injected', d64: 'KERNAL LOAD from D64',
+  image: 'LOAD"GAME",8 from the D64 dravel patched', image81: 'LOAD"GAME",8 from the D81 dravel patched',
+};
 const bothWays = (c, prg, extra = {}) => {
-  for (const how of Object.keys(WAYS)) {
+  for (const how of ['prg', 'd64']) {
     if (how === 'd64' && (c.body || []).length > DISK_BODY_LIMIT) continue;
     jobs.push({ c, how, file: how === 'prg' ? prg : diskWith(prg, c.name), ...extra });
   }
@@ -432,6 +465,9 @@ const bothWays = (c, prg, extra = {}) => {
 for (const c of autostart ? [] : cases) {
   if (only && c.name !== only) continue;
   bothWays(c, await patch(c));
+  // Images are patched by the built dravel; the page takes programs.
+  if (c.onImage && !webPage) jobs.push({ c, how: 'image', file: patchedImage(c, 'd64') });
+  if (c.onImage === 'both' && !webPage) jobs.push({ c, how: 'image81', file: patchedImage(c, 'd81') });
   if (c.asItIs) bothWays({ ...c, name: `${c.name}_as_it_is`, screen: c.asItIs }, path.join(work, `${c.name}.prg`));
 }
 // The probe, as it is and patched, injected and loaded from disk.
@@ -445,7 +481,7 @@ if (!autostart && (!only || only === 'probe')) {
   for (const kind of ['original', 'patched']) bothWays({ ...probe, name: `probe_${kind}` }, probeFiles[kind], { kind });
 }
 const records = {};
-jobs.sort((a, b) => (b.how === 'd64') * (b.c.body || []).length - (a.how === 'd64') * (a.c.body || []).length);
+jobs.sort((a, b) => (b.how !== 'prg') * (b.c.body || []).length - (a.how !== 'prg') * (a.c.body || []).length);
 const PARALLEL = Math.max(1, Math.min(Number(option('parallel', '4')), os.availableParallelism()));
 let passed = 0;
 let failed = 0;
@@ -477,7 +513,7 @@ await Promise.all(Array.from({ length: PARALLEL }, worker));
 
 // What a patched program finds when it starts, against the program as it is.
 if (probeFiles.patched) {
-  for (const how of Object.keys(WAYS)) {
+  for (const how of ['prg', 'd64']) {
     const label = `start state on a ${MODEL} (${WAYS[how]})`;
     const original = records[`original ${how}`], patched = records[`patched ${how}`];
     const { problems, ahead } = original && patched

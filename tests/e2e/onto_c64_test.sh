@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The README's ways onto a C64, run line by line as it writes them: a D64
-# from cc1541 and the .prg, each autostarted on VICE x64sc (tests/e2e/x64sc
-# stands in for VICE's own), and the .prg copied onto a FAT file system as
-# an SD card holds it.
+# from cc1541, patched there by dravel and autostarted on VICE x64sc
+# (tests/e2e/x64sc stands in for VICE's own), and the .prg copied onto a
+# FAT file system as an SD card holds it.
 #   onto_c64_test.sh README DRAVEL CORE_DIR
 set -euo pipefail
 readme="$(realpath "$1")"
@@ -19,7 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
-mkdir build examples sdcard
+mkdir build examples sdcard bin
+ln -s "$dravel" bin/dravel
 cp "$root/examples/hello.prg" examples/
 # As the README's set-up command leaves it.
 "$dravel" -o build/hello-patched.prg examples/hello.prg a0:on b1:space
@@ -33,7 +34,7 @@ if command -v fusefat > /dev/null && command -v mkfs.fat > /dev/null && [ -w /de
 fi
 echo "SD card: ${mounted:+FAT image on }$SDCARD"
 
-export PATH="$here:$PATH" DRAVEL_EXPECT="HELLO WORLD"
+export PATH="$work/bin:$here:$PATH" DRAVEL_EXPECT="HELLO WORLD"
 lines="$(awk '/<!-- onto-c64 -->/{on=1; next} /<!-- \/onto-c64 -->/{on=0} on && /^    /{sub(/^    /, ""); print}' "$readme")"
 if [ "$(grep -c . <<< "$lines")" -ne 4 ]; then
   echo "expected four commands between the onto-c64 markers of the README"
