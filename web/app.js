@@ -177,7 +177,8 @@
     var dot = name.lastIndexOf('.');
     var base = dot > 0 ? name.slice(0, dot) : name;
     var ext = dot > 0 ? name.slice(dot) : '.prg';
-    if (!/\.prg$/i.test(ext)) ext = '.prg';
+    // A disk image comes back as the whole image, the program patched on it.
+    if (!/\.(prg|d64|d81)$/i.test(ext)) ext = '.prg';
     return /-dravel$/i.test(base) ? base + ext : base + '-dravel' + ext;
   }
 

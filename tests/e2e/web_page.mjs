@@ -66,6 +66,9 @@ const files = {
 fs.copyFileSync(path.join(root, 'examples/hello.prg'), files.hello);
 fs.writeFileSync(files.short, Buffer.from([1]));
 fs.writeFileSync(files.empty, Buffer.alloc(0));
+files.disk = path.join(work, 'games.d64');
+execFileSync('cc1541', ['-q', '-n', 'games', '-i', '01', '-f', 'intro', '-w', files.hello, '-f', 'game', '-w', files.game,
+  files.disk]);
 files.patched = path.join(work, 'game-dravel.prg');
 execFileSync(dravel, ['-o', files.patched, files.game, 'a0:on', 'b1:space']);
 
@@ -80,6 +83,7 @@ const cases = [
   ['four_buttons_and_switch', files.game, 'c3:on a0:space a7:c= b0:f7 b7:runstop'],
   ['aliases_and_letter_case', files.game, 'a0:ON a1:CTRL b2:Shift'],
   ['upper_case_port', files.game, 'A0:on', null, 'A0:on'],
+  ['disk_image', files.disk, 'a0:on b1:space'],
   ['repatched', files.patched, 'a0:off b1:return', 'a0:on b1:space'],
   ['repatched_unchanged', files.patched, 'a0:on b1:space', 'a0:on b1:space'],
   ['load_address', files.c000, 'a0:on'],
@@ -98,7 +102,7 @@ const cases = [
 function outputName(name) {
   const ext = path.extname(name);
   const base = name.slice(0, name.length - ext.length);
-  return (/-dravel$/i.test(base) ? base : `${base}-dravel`) + (/^\.prg$/i.test(ext) ? ext : '.prg');
+  return (/-dravel$/i.test(base) ? base : `${base}-dravel`) + (/^\.(prg|d64|d81)$/i.test(ext) ? ext : '.prg');
 }
 
 // The native dravel on the same arguments, in a folder holding only the
