@@ -11,8 +11,10 @@
   var BUTTONS = 4;
   // Within a slot: the operands of `ldx #line` and `lda #key` in a button
   // slot, of the second and third `lda #` in the enable-line slot.
-  var BUTTON_PIN = 1, BUTTON_VALUE = 3, BUTTON_SLOT_SIZE = 7;
-  var ENABLE_PIN = 6, ENABLE_VALUE = 11, ENABLE_SLOT_SIZE = 15;
+  var BUTTON_PIN = startup.BUTTON_PIN, BUTTON_VALUE = startup.BUTTON_VALUE;
+  var BUTTON_SLOT_SIZE = startup.BUTTON_SLOT_SIZE;
+  var ENABLE_PIN = startup.ENABLE_PIN, ENABLE_VALUE = startup.ENABLE_VALUE;
+  var ENABLE_SLOT_SIZE = startup.ENABLE_SLOT_SIZE;
   var NOP = 0xea;
   var BLOCK = startup.image.length;
   var LOAD_ADDRESS = 0x0801;

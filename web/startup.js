@@ -2,8 +2,9 @@
 // (ca65 and ld65 from cc65). Do not edit: change the source and regenerate.
 
 // The start-up block as dravel writes it before patching (load address
-// first) and the offsets of its patch points, for the page to recognise a
-// patched program and read the configuration it carries.
+// first), the offsets of its patch points and of the values within a slot,
+// for the page to recognise a patched program and read the configuration
+// it carries.
 var DRAVEL_STARTUP = {
   image: [
     0x01, 0x08, 0x0B, 0x08, 0x0A, 0x00, 0x9E, 0x32, 0x30, 0x36, 0x32, 0x00, 0x00, 0x00, 0x00, 0x78,
@@ -19,6 +20,12 @@ var DRAVEL_STARTUP = {
     0x85, 0x01, 0xA2, 0x00, 0xBD, 0xFF, 0xFF, 0x9D, 0x01, 0x08, 0xE8, 0xE0, 0xBE, 0xD0, 0xF5, 0xA2,
     0xFF, 0x9A, 0xA9, 0x37, 0x85, 0x01, 0x58, 0x20, 0x33, 0xA5, 0x20, 0x59, 0xA6, 0x4C, 0xAE, 0xA7,
 ],
+  BUTTON_PIN: 1,
+  BUTTON_SLOT_SIZE: 7,
+  BUTTON_VALUE: 3,
+  ENABLE_PIN: 6,
+  ENABLE_SLOT_SIZE: 15,
+  ENABLE_VALUE: 11,
   OFFSET_ENABLE: 47,
   OFFSET_RESTORE_SRC: 165,
   OFFSET_SLOT1: 19,

@@ -10,14 +10,6 @@
 extern unsigned char code[];
 extern const uint16_t code_size;
 
-// Bytes within a slot that carry the configuration.
-constexpr unsigned BUTTON_PIN = 1;     // ldx #line
-constexpr unsigned BUTTON_VALUE = 3;   // lda #key
-constexpr unsigned BUTTON_SLOT_SIZE = 7;
-constexpr unsigned ENABLE_PIN = 6;     // lda #line before the second send
-constexpr unsigned ENABLE_VALUE = 11;  // lda #level before the third send
-constexpr unsigned ENABLE_SLOT_SIZE = 15;
-
 // 6510 NOP: fills a slot whose record is not defined.
 constexpr unsigned char NOP = 0xEA;
 

@@ -53,16 +53,17 @@ ${body}};
 ")
 
 # ld65's label lines read "al 0000A5 .NAME".
-file(STRINGS "${LABELS}" lines REGEX "^al [0-9A-Fa-f]+ \\.OFFSET_")
+file(STRINGS "${LABELS}" lines REGEX "^al [0-9A-Fa-f]+ \\.(OFFSET|BUTTON|ENABLE)_")
 set(constants "")
 set(web_constants "")
 foreach(line IN LISTS lines)
-  string(REGEX MATCH "^al ([0-9A-Fa-f]+) \\.(OFFSET_[A-Z0-9_]+)" _ "${line}")
+  string(REGEX MATCH "^al ([0-9A-Fa-f]+) \\.((OFFSET|BUTTON|ENABLE)_[A-Z0-9_]+)" _ "${line}")
   math(EXPR value "0x${CMAKE_MATCH_1}")
   string(APPEND constants "constexpr unsigned ${CMAKE_MATCH_2} = ${value};\n")
   string(APPEND web_constants "  ${CMAKE_MATCH_2}: ${value},\n")
 endforeach()
-foreach(name OFFSET_SLOT1 OFFSET_SLOT2 OFFSET_SLOT3 OFFSET_SLOT4 OFFSET_ENABLE OFFSET_RESTORE_SRC)
+foreach(name OFFSET_SLOT1 OFFSET_SLOT2 OFFSET_SLOT3 OFFSET_SLOT4 OFFSET_ENABLE OFFSET_RESTORE_SRC
+             BUTTON_PIN BUTTON_VALUE BUTTON_SLOT_SIZE ENABLE_PIN ENABLE_VALUE ENABLE_SLOT_SIZE)
   if(NOT constants MATCHES "${name} =")
     message(FATAL_ERROR "generate.cmake: label ${name} missing from ${LABELS}")
   endif()
@@ -70,7 +71,8 @@ endforeach()
 
 file(WRITE "${OUT_DIR}/offsets.h" "${notice}
 // Offsets into the start-up block (load address included) of the points
-// that dravel patches, taken from the labels of the source.
+// that dravel patches, and within a slot of its values and its size, taken
+// from the labels of the source.
 #pragma once
 
 ${constants}")
@@ -79,8 +81,9 @@ ${constants}")
 # browsers load no modules.
 file(WRITE "${WEB_DIR}/startup.js" "${notice}
 // The start-up block as dravel writes it before patching (load address
-// first) and the offsets of its patch points, for the page to recognise a
-// patched program and read the configuration it carries.
+// first), the offsets of its patch points and of the values within a slot,
+// for the page to recognise a patched program and read the configuration
+// it carries.
 var DRAVEL_STARTUP = {
   image: [
 ${body}],

@@ -66,7 +66,9 @@ entry:
 
 ; Button slots: line number at slot+1, key value at slot+3.
 slot1:  ldx     #0
+slot1_line = * - 1
         lda     #0
+slot1_key = * - 1
         jsr     button
 slot2:  ldx     #0
         lda     #0
@@ -83,8 +85,10 @@ enable_slot:
         lda     #CMD_ENABLE
         jsr     send
         lda     #0
+enable_line = * - 1
         jsr     send
         lda     #0
+enable_level = * - 1
         jsr     send
 enable_end:
 
@@ -211,6 +215,15 @@ restore_src         = restore_loop + 1
 OFFSET_RESTORE_SRC  = restorer_load - image + (restore_src - restorer)
         .export OFFSET_SLOT1, OFFSET_SLOT2, OFFSET_SLOT3, OFFSET_SLOT4
         .export OFFSET_ENABLE, OFFSET_RESTORE_SRC
+; Within a slot: where its values go, and how many bytes NOPs fill.
+BUTTON_PIN          = slot1_line - slot1
+BUTTON_VALUE        = slot1_key - slot1
+BUTTON_SLOT_SIZE    = slot2 - slot1
+ENABLE_PIN          = enable_line - enable_slot
+ENABLE_VALUE        = enable_level - enable_slot
+ENABLE_SLOT_SIZE    = enable_end - enable_slot
+        .export BUTTON_PIN, BUTTON_VALUE, BUTTON_SLOT_SIZE
+        .export ENABLE_PIN, ENABLE_VALUE, ENABLE_SLOT_SIZE
 
         .assert basic = $0801, error, "the block must load at $0801"
         .assert image_end - image = 192, error, "image must be 192 bytes"
