@@ -484,6 +484,18 @@ INSTANTIATE_TEST_SUITE_P(
                return std::string();
              },
              ROOT, "fuse/s.prg", "", -1, ""},
+        // A directory with a default ACL: the temporary file gets an ACL
+        // the old file did not have, and it must not keep it.
+        Case{"default_acl_directory_plain_file",
+             [](Replace &t) {
+               t.directory("dacl", 0777);
+               t.file("dacl/s.prg", OLD, 0644);
+               if (sh("setfacl -d -m u:" + std::to_string(CAROL) + ":rw '" + t.at("dacl") + "'") != 0) {
+                 return std::string("no setfacl (acl)");
+               }
+               return std::string();
+             },
+             ROOT, "dacl/s.prg", "", -1, ""},
         // A new file there that fails cannot be removed again: said so.
         Case{"new_file_in_an_append_only_directory_fails",
              [](Replace &t) { return appendOnly(t, "ao", 0755, "", 0); },
