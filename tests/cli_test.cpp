@@ -699,6 +699,9 @@ TEST_F(Cli, StreamsThatTakeNothingFailTheRun) {
 TEST_F(Cli, ClosedStandardOutputFailsTheRun) {
   SKIP_ON_WINDOWS("closed descriptors");
   SKIP_ON_WASI("Node opens /dev/null for a closed standard stream before the module runs");
+  if (getenv("VALGRIND_LOGS") != nullptr) {
+    GTEST_SKIP() << "valgrind opens its log on the closed descriptor before dravel starts";
+  }
   options.closedFds = {1};
   for (const std::vector<std::string> &args : {std::vector<std::string>{"-v"}, {"game.prg", "a0:on"}}) {
     const RunResult r = run(args);
