@@ -18,27 +18,13 @@
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
 import { basicProgram } from './basic.mjs';
+import { findOnPath, launchChromium, option, serve } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-
-function option(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i > 0 ? process.argv[i + 1] : fallback;
-}
-
-function findOnPath(program) {
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const candidate = path.join(dir, program);
-    if (dir && fs.existsSync(candidate)) return candidate;
-  }
-  return undefined;
-}
 
 const dravel = option('dravel');
 const webPage = option('page');
@@ -356,24 +342,10 @@ const served = {
   '/vice_x64sc_libretro.js': path.join(coreDir, 'vice_x64sc_libretro.js'),
   '/vice_x64sc_libretro.wasm': path.join(coreDir, 'vice_x64sc_libretro.wasm'),
 };
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.wasm': 'application/wasm' };
-const server = http.createServer((req, res) => {
-  const file = served[new URL(req.url, 'http://127.0.0.1').pathname];
-  if (!file) {
-    res.writeHead(404);
-    res.end();
-    return;
-  }
-  res.writeHead(200, { 'Content-Type': types[path.extname(file)] });
-  fs.createReadStream(file).pipe(res);
-});
-await new Promise(resolve => server.listen(0, '127.0.0.1', resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const server = await serve({ files: served });
+const origin = server.origin;
 
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: chromiumPath, args });
+const browser = await launchChromium(chromiumPath);
 
 async function runOnC64(c, file, how) {
   // A context of its own puts each emulator in a renderer of its own, so
