@@ -261,7 +261,7 @@ TEST_F(Cli, SparseHugeProgramIsRefusedByItsSizeAlone) {
 }
 
 // ---------------------------------------------------------------------------
-// Patched output, against the reference image and the file layout.
+// Patched output, against the reference block and the file layout.
 
 struct OutputCase {
   const char *name;
