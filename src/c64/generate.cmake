@@ -48,7 +48,7 @@ file(WRITE "${OUT_DIR}/code.cpp" "${notice}
 
 const uint16_t code_size = ${size};
 
-unsigned char code[${size}] = {
+const unsigned char code[${size}] = {
 ${body}};
 ")
 

@@ -15,10 +15,11 @@
 ;     again, port $37, stack pointer $FF, interrupts enabled, $02 as it
 ;     was; then runs the user's program as RUN does.
 ;
-; The tool patches this block in place; the labels slot1 to slot4,
-; enable_slot and restore_src mark the patch points, and dravel's offsets
-; are generated from them. An undefined slot is overwritten with NOP
-; ($EA), 7 bytes for a button slot, 15 for the enable-line slot.
+; dravel patches its copy of this block at the front of the patched
+; program; the labels slot1 to slot4, enable_slot and restore_src mark the
+; patch points, and dravel's offsets are generated from them. An undefined
+; slot is overwritten with NOP ($EA), 7 bytes for a button slot, 15 for the
+; enable-line slot.
 ;
 ; Cycle counts are given as "; n" where the protocol's timing rests on
 ; them; a store writes the bus on its last cycle.
