@@ -77,7 +77,8 @@ export async function openC64(browser, server, model) {
     // Starts `file` the way `way` names (a key of WAYS) and looks at the
     // C64 until `until(state)` holds or `seconds` of emulated time have
     // passed. `ram` names the RAM each look reads into state.ram. Returns
-    // the last state, with `done` and `seconds` (emulated) added.
+    // the last state, with `done`, `seconds` (emulated) and `stopped` (no
+    // frame for a minute) added.
     async run(file, { way = file.toLowerCase().endsWith('.prg') ? 'inject' : 'disk', until, ram = {}, seconds = 60 }) {
       const { autostart, typed } = WAYS[way];
       const toType = [...typed];
@@ -85,17 +86,23 @@ export async function openC64(browser, server, model) {
         window.startC64(bytes, model, attachOnly).then(() => window.frames()),
       [[...fs.readFileSync(file)], model, !autostart]);
       let keys = '';
+      let last = first;
+      let still = 0;
       for (;;) {
         await page.waitForTimeout(LOOK_MS);
         const state = await look(ram, keys);
         keys = state.keys;
         state.seconds = (state.frames - first) / hz;
+        // An emulator that has run no frame for a minute has stopped.
+        still = state.frames === last ? still + 1 : 0;
+        last = state.frames;
+        state.stopped = still * LOOK_MS > 60000;
         if (state.ready && keys === '' && toType.length > 0) {
           const prompts = (state.screen.match(/^READY\.$/gm) || []).length;
           if (prompts === typed.length + 1 - toType.length) keys = toType.shift();
         }
         state.done = state.ready && until(state);
-        if (state.done || state.seconds > seconds) return state;
+        if (state.done || state.seconds > seconds || state.stopped) return state;
       }
     },
     close: () => context.close(),

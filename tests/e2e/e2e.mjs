@@ -162,7 +162,8 @@ for (const { program, way, file, kind } of runs) {
     });
     t.diagnostic(`${state.seconds.toFixed(1)} s of the C64's time`);
     const problems = [];
-    if (!state.done) problems.push(`markers not seen within ${seconds.toFixed(0)} s of the C64's time`);
+    if (state.stopped) problems.push(`the emulator stopped after ${state.seconds.toFixed(0)} s of the C64's time`);
+    else if (!state.done) problems.push(`markers not seen within ${seconds.toFixed(0)} s of the C64's time`);
     else {
       const first = state.ram.body.findIndex((b, i) => b !== body[i]);
       if (first >= 0) problems.push(`RAM at ${hex(0x0801 + first)} holds ${state.ram.body[first]}, the body ${body[first]}`);
