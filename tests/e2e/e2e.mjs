@@ -153,7 +153,7 @@ for (const { program, way, file, kind } of runs) {
     const ram = { body: [0x0801, body.length] };
     program.ram.forEach(([address, bytes], i) => { ram[`marker${i}`] = [address, bytes.length]; });
     if (kind) ram.record = [RECORD, RECORD_LENGTH];
-    // The emulated drive moves some 300 bytes a second.
+    // The emulated 1541 loads some 380 bytes a second; 250 leave room.
     const seconds = 30 + (way === 'inject' ? 0 : body.length / 250);
     const state = await c64.run(file, {
       way, ram, seconds,
