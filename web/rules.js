@@ -289,7 +289,7 @@ var DravelRules = (function () {
     for (var k = 0; k < bytes.length; k++) {
       var c = bytes[k];
       if (c >= 0xc1 && c <= 0xda) c -= 0x80;
-      out += c === 0x5c ? '£' : c === 0x5e ? '↑' : c === 0x5f ? '←' : c >= 0x20 && c < 0x5c ? String.fromCharCode(c)
+      out += c === 0xa0 ? ' ' : c === 0x5c ? '£' : c === 0x5e ? '↑' : c === 0x5f ? '←' : c >= 0x20 && c < 0x5c ? String.fromCharCode(c)
         : c === 0x5d ? ']' : c === 0x5b ? '[' : '·';
     }
     return out;
