@@ -5,9 +5,10 @@
 // only its own words beside dravel's, and one rule of its own: a line
 // carries one thing, the EN line or one button.
 // A classic script: browsers load no modules from file://.
-'use strict';
 
 (function () {
+  'use strict';
+
   var R = DravelRules;
   var STORE = 'dravel.specifications';
   var DEFAULT_SPECS = 'a0:on b1:space';

@@ -7,9 +7,10 @@
 // tests/web/rules_test.mjs holds every answer here against the built
 // dravel (and the simulated C64 for what the quorin receives).
 // A classic script: browsers load no modules from file://.
-'use strict';
 
 var DravelRules = (function () {
+  'use strict';
+
   var startup = DRAVEL_STARTUP;
   var BLOCK = startup.image.length;
   var NOP = 0xea;

@@ -569,7 +569,7 @@ const server = await serve({ root: pageRoot });
   await tab.takeDownload();
   const loaded = await tab.eval(() => performance.getEntriesByType('resource').map(e => e.name));
   const foreign = loaded.filter(u => !ownFile(u, base));
-  check('http: only the page\'s own files loaded', foreign.length === 0 && loaded.some(u => u.endsWith('/dravel-wasm.js')),
+  check('http: only the page\'s own files loaded', foreign.length === 0 && loaded.some(u => u.endsWith('/dravel.js')),
     foreign.join(', ') || loaded.join(', '));
   await tab.close();
   // Chromium from the server too: the whole table.
