@@ -12,7 +12,7 @@ var DravelRules = (function () {
   'use strict';
 
   var startup = DRAVEL_STARTUP;
-  var BLOCK = startup.image.length;
+  var BLOCK = startup.block.length;
   var NOP = 0xea;
   var LOAD_ADDRESS = 0x0801;
   // The largest body plus one, and what is read of a program patched
@@ -132,7 +132,7 @@ var DravelRules = (function () {
     var nops = true, same = true;
     for (var k = 0; k < size; k++) {
       nops = nops && file[offset + k] === NOP;
-      if (k !== pin && k !== value) same = same && file[offset + k] === startup.image[offset + k];
+      if (k !== pin && k !== value) same = same && file[offset + k] === startup.block[offset + k];
     }
     return nops ? 'unused' : same ? 'used' : 'foreign';
   }
@@ -151,7 +151,7 @@ var DravelRules = (function () {
     var length = file.length - 2;
     if (file[0] !== (LOAD_ADDRESS & 0xff) || file[1] !== LOAD_ADDRESS >> 8 || length < 2 * BLOCK) return null;
     for (var o = 2; o < BLOCK; o++) {
-      if (!inPatchPoint(o) && file[o] !== startup.image[o]) return null;
+      if (!inPatchPoint(o) && file[o] !== startup.block[o]) return null;
     }
     var config = { buttons: [], enable: null, refused: null };
     for (var i = 0; i < BUTTON_SLOTS.length; i++) {
