@@ -13,8 +13,10 @@
   var STORE = 'dravel.specifications';
   var DEFAULT_SPECS = 'a0:on b1:space';
   var C64_FILE = /\.(prg|d64|d81)$/i;
-  // Larger than any program or disk image dravel takes, by far.
+  // Larger than any program or disk image dravel takes, by far; and than
+  // any archive of them a player would download.
   var MEMBER_LIMIT = 4 << 20;
+  var FILE_LIMIT = 256 << 20;
 
   var el = function (id) { return document.getElementById(id); };
   var module = null;    // dravel.wasm, compiled once
@@ -559,6 +561,12 @@
   var fileCount = 0;  // the latest choice wins over one still being read
   function takeFile(file, note) {
     var mine = ++fileCount;
+    if (file.size > FILE_LIMIT) {
+      noFile();
+      el('program-name').textContent = 'Chosen: ' + file.name + ', ' + plural(file.size, 'byte', 'bytes') + '.';
+      setInfo(file.name + ' is far too big for a C64 program, disk image or a game\u2019s archive: it is not read.', true);
+      return;
+    }
     var reader = new FileReader();
     reader.onload = function () {
       if (mine !== fileCount) return;
