@@ -16,7 +16,7 @@
   var ENABLE_PIN = startup.ENABLE_PIN, ENABLE_VALUE = startup.ENABLE_VALUE;
   var ENABLE_SLOT_SIZE = startup.ENABLE_SLOT_SIZE;
   var NOP = 0xea;
-  var BLOCK = startup.image.length;
+  var BLOCK = startup.block.length;
   var LOAD_ADDRESS = 0x0801;
   var PORTS = 'abcdefghijklmnopqrstuvwxyz';
 
@@ -210,7 +210,7 @@
     var nops = true, same = true;
     for (var k = 0; k < size; k++) {
       nops = nops && bytes[offset + k] === NOP;
-      if (k !== pin && k !== value) same = same && bytes[offset + k] === startup.image[offset + k];
+      if (k !== pin && k !== value) same = same && bytes[offset + k] === startup.block[offset + k];
     }
     return nops ? 'unused' : same ? 'used' : 'foreign';
   }
@@ -225,7 +225,7 @@
       return buttonSlots.some(function (s) { return o >= s && o < s + BUTTON_SLOT_SIZE; });
     };
     for (var o = 2; o < BLOCK; o++) {
-      if (!inPatchPoint(o) && bytes[o] !== startup.image[o]) return null;
+      if (!inPatchPoint(o) && bytes[o] !== startup.block[o]) return null;
     }
     var config = { buttons: [], enable: null };
     for (var i = 0; i < buttonSlots.length; i++) {

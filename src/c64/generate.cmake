@@ -4,7 +4,7 @@
 #
 # BIN is ld65's output (192 bytes, load address first), LABELS its -Ln label
 # file; writes OUT_DIR/code.cpp and OUT_DIR/offsets.h, and for the page the
-# same image and offsets as WEB_DIR/startup.js (WEB_DIR: OUT_DIR if unset).
+# same block and offsets as WEB_DIR/startup.js (WEB_DIR: OUT_DIR if unset).
 
 foreach(var BIN LABELS OUT_DIR)
   if(NOT DEFINED ${var})
@@ -16,7 +16,7 @@ if(NOT DEFINED WEB_DIR)
   set(WEB_DIR ${OUT_DIR})
 endif()
 
-set(notice "// Generated from src/c64/startup.s by `cmake --build <build> --target startup_image`\n// (ca65 and ld65 from cc65). Do not edit: change the source and regenerate.\n")
+set(notice "// Generated from src/c64/startup.s by `cmake --build <build> --target startup_block`\n// (ca65 and ld65 from cc65). Do not edit: change the source and regenerate.\n")
 
 file(READ "${BIN}" hex HEX)
 string(LENGTH "${hex}" hex_len)
@@ -48,7 +48,7 @@ file(WRITE "${OUT_DIR}/code.cpp" "${notice}
 
 const uint16_t code_size = ${size};
 
-unsigned char code[${size}] = {
+const unsigned char code[${size}] = {
 ${body}};
 ")
 
@@ -85,7 +85,7 @@ file(WRITE "${WEB_DIR}/startup.js" "${notice}
 // for the page to recognise a patched program and read the configuration
 // it carries.
 var DRAVEL_STARTUP = {
-  image: [
+  block: [
 ${body}],
 ${web_constants}};
 ")
