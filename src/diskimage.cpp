@@ -51,8 +51,9 @@ struct bamArea {
   int mapTrack, mapSector, mapAt, mapStride, mapBytes;
   enum { ALWAYS, IF_DOUBLE_SIDED, IF_CONSISTENT } kept;
   // The 1571 counts its second side's blocks afresh from the maps
-  // whenever it reads the BAM, and writes those counts back.
-  bool recounted;
+  // whenever it reads the BAM, and writes the counts back; the maps' sector
+  // it writes afresh too, the maps and then zeros.
+  bool rewritten;
   int reserved;  // a track of the area the DOS never gives out (the 1571's BAM track), or 0
 };
 
@@ -257,7 +258,7 @@ static int mapped(const diskImage *disk, const bamArea &a, int track) {
 // (where the DOS does not count afresh itself).
 static bool trackConsistent(const diskImage *disk, const bamArea &a, int track) {
   const uint64_t bits = sectorMap(a, mapOf(disk, a, track));
-  return (bits >> sectorsOn(disk->format, track)) == 0 && (a.recounted || bitCount(bits) == *countOf(disk, a, track));
+  return (bits >> sectorsOn(disk->format, track)) == 0 && (a.rewritten || bitCount(bits) == *countOf(disk, a, track));
 }
 
 static bool areaConsistent(const diskImage *disk, const bamArea &a, bool *empty) {
@@ -656,7 +657,7 @@ int takeProgram(const diskImage *disk, size_t spare, unsigned char **bytes, int6
 static int freeOn(const diskImage *disk, int track) {
   const bamArea *a = areaFor(disk, track);
   if (a == nullptr || track == disk->format->dirTrack || track == a->reserved) return 0;
-  return a->recounted ? mapped(disk, *a, track) : *countOf(disk, *a, track);
+  return a->rewritten ? mapped(disk, *a, track) : *countOf(disk, *a, track);
 }
 
 static int freeFrom(const diskImage *disk, int track, int sector) {
@@ -777,13 +778,15 @@ int planProgram(diskImage *disk, size_t size) {
   // exactly 254 x n bytes closes without using the last one it took, and
   // the BAM keeps it taken. Where no block is left, the file is whole anyway.
   if (size % 254 == 0 && nextBlock(disk, &t, &s)) markFree(disk, t, s, false);
-  // The 1571 writes its second side's counts as it counted them afresh.
+  // The 1571 writes its second side's BAM as it counted it afresh.
   for (int i = 0; i < f->areaCount; i++) {
     const bamArea &a = f->areas[i];
-    if (!disk->kept[i] || !a.recounted) continue;
+    if (!disk->kept[i] || !a.rewritten) continue;
     for (int track = a.first; track <= a.last; track++) {
       *countOf(disk, a, track) = static_cast<unsigned char>(mapped(disk, a, track));
     }
+    const size_t used = static_cast<size_t>(a.mapAt + a.mapStride * (a.last - a.first + 1));
+    memset(sectorAt(disk, a.mapTrack, a.mapSector) + used, 0, 256 - used);
   }
   unsigned char *e = entryAt(disk, disk->entry);
   trackSector(disk, disk->chain[0], &t, &s);

@@ -583,14 +583,17 @@ TEST(Image, LaysOutAFileOnAD71AsThe1571Does) {
   const std::vector<Sector> expected = {{1, 0}, {35, 9}, {35, 15}, {35, 3}, {52, 1}, {52, 7}, {54, 13}, {54, 0}};
   EXPECT_EQ(planned(d, o.disk), expected);
   EXPECT_EQ(*d.countOf(54), 17);
-  // The second side's counts are the 1571's own: counted afresh from the maps.
+  // The second side's BAM is the 1571's own: its counts counted afresh
+  // from the maps, the maps' sector holding nothing else.
   D64 recount(70);
   recount.addFile("GAME", program(100, 1));
   *recount.countOf(60) = 7;
+  recount.at(53, 0)[0xDD] = 21;  // where cc1541 repeats the counts
   Opened again = open(recount);
   ASSERT_TRUE(again.ok) << imageError;
   ASSERT_EQ(planProgram(&again.disk, 3 * 254 - 1), 1) << imageError;
   EXPECT_EQ(*recount.countOf(60), 18);  // track 60 has 18 sectors
+  EXPECT_EQ(recount.at(53, 0)[0xDD], 0);
   // A disk that is not double-sided keeps to side 0.
   D64 single(70);
   single.bam()[3] = 0;
