@@ -330,6 +330,17 @@ std::string shell(const std::string &dir, const std::string &command, int *statu
   return out;
 }
 
+// The field's tools these cases make and read images with: without one
+// (configuring says which) they skip.
+bool onPath(const std::string &tool) {
+  int status = 0;
+  shell(".", "command -v " + tool, &status);
+  return status == 0;
+}
+
+#define NEEDS(tool, package) \
+  if (!onPath(tool)) GTEST_SKIP() << "no " tool " (" package ")"
+
 // Every file cbmconvert finds on a 35-track image, by the name it gives.
 std::map<std::string, std::string> filesOn(const std::string &dir, const std::string &image) {
   const std::string where = dir + "/files-" + image;
@@ -413,6 +424,8 @@ void writeSources(const std::string &dir) {
 class MadeByCc1541 : public Image, public ::testing::WithParamInterface<Made> {};
 
 TEST_P(MadeByCc1541, ReadsBackWithOnlyTheProgramChanged) {
+  NEEDS("cc1541", "cc1541");
+  NEEDS("cbmconvert", "cbmconvert");
   const Made &c = GetParam();
   writeSources(dir.path);
   const std::string kind = c.kind, disk = "disk" + kind, out = "out" + kind;
@@ -511,6 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
 // it when it saves the patched BIG onto the disk without the old one (as
 // VICE's emulated drive, with the stock DOS, wrote it).
 TEST_F(Image, ChainAcrossTheDirectoryTrackIsTheDrives) {
+  NEEDS("cc1541", "cc1541");
   writeSources(dir.path);
   int status = 0;
   const std::string log = shell(
@@ -530,6 +544,7 @@ TEST_F(Image, ChainAcrossTheDirectoryTrackIsTheDrives) {
 class FullFortyTracks : public Image, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FullFortyTracks, GiveTheProgramItsOwnBlocks) {
+  NEEDS("cc1541", "cc1541");
   const int extension = GetParam();
   writeFile(dir / "filler.seq", std::string(736 * 254, 'f'));
   writeFile(dir / "big.prg", programFile(patternBody(3100, 6)));
@@ -567,6 +582,7 @@ struct Unloadable {
 class UnloadableMadeByCc1541 : public Image, public ::testing::WithParamInterface<Unloadable> {};
 
 TEST_P(UnloadableMadeByCc1541, IsRefusedWithTheReason) {
+  NEEDS("cc1541", "cc1541");
   const Unloadable &c = GetParam();
   writeSources(dir.path);
   int status = 0;
@@ -604,6 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Tape archives, made here (cc1541 writes none), read back by cbmconvert.
 
 TEST_F(Image, TapeArchiveKeepsItsOtherFiles) {
+  NEEDS("cbmconvert", "cbmconvert");
   T64 t(4);
   t.add("INTRO", programFile(patternBody(600, 1)));
   t.add("GAME", programFile(gameBody()), 0xC3C6);  // an end address as old converters wrote it
