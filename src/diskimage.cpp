@@ -706,8 +706,8 @@ static bool nextBlock(const diskImage *disk, int *track, int *sector) {
 
 static int planTape(diskImage *disk, size_t size);
 
-int planProgram(diskImage *disk, size_t size) {
-  if (disk->format == nullptr) return planTape(disk, size);
+// The counts agree with the maps, and the maps mark no sector a track lacks.
+static int checkBam(const diskImage *disk) {
   const diskFormat *f = disk->format;
   for (int t = 1; t <= disk->lastTrack; t++) {
     const bamArea *a = areaFor(disk, t);
@@ -722,51 +722,45 @@ int planProgram(diskImage *disk, size_t size) {
     return damaged("the BAM counts %d free blocks on track %d but marks %d", *countOf(disk, *a, t), t,
                    mapped(disk, *a, t));
   }
-  char name[17], other[40];
-  programName(disk, name);
-  bamCopy saved;
-  saveBam(disk, &saved);
-  const int n = programOwner(disk);
-  int own = 0;
+  return 1;
+}
+
+// Frees the blocks of the program (the file `n`) that a BAM keeps; `own`
+// counts those a file may take again.
+static int freeProgram(const diskImage *disk, int n, const char *name, int *own) {
+  const diskFormat *f = disk->format;
+  *own = 0;
   for (int index = 0; index < f->sectors; index++) {
     if (disk->owner[index] != n) continue;
     int t, s;
     trackSector(disk, index, &t, &s);
-    if (areaFor(disk, t) == nullptr) continue;  // a track that no BAM keeps
-    if (isFree(disk, t, s)) {
-      restoreBam(disk, &saved);
-      return damaged("the BAM marks track %d sector %d free, but \"%s\" uses it", t, s, name);
-    }
+    const bamArea *a = areaFor(disk, t);
+    if (a == nullptr) continue;  // a track that no BAM keeps
+    if (isFree(disk, t, s)) return damaged("the BAM marks track %d sector %d free, but \"%s\" uses it", t, s, name);
     markFree(disk, t, s, true);
-    if (t != f->dirTrack && t != areaFor(disk, t)->reserved) own++;
+    if (t != f->dirTrack && t != a->reserved) ++*own;
   }
-  int available = 0;
-  for (int t = 1; t <= disk->lastTrack; t++) available += freeOn(disk, t);
-  const int needed = static_cast<int>((size + 253) / 254);
-  if (needed > available) {
-    restoreBam(disk, &saved);
-    return fail("not enough room for the patched \"%s\": it needs %d blocks, the disk has %d free with the %d of "
-                "the program as it is; free some blocks or patch the program as a file of its own",
-                name, needed, available, own);
-  }
+  return 1;
+}
+
+// Takes `needed` blocks where the DOS would, one after the other.
+static int layChain(diskImage *disk, int n, int needed, const char *name) {
+  char other[40];
   int t = 0, s = 0;
   for (int k = 0; k < needed; k++) {
-    // The counts add up to `available`, so a free block is always found.
+    // The counts add up to the room there is, so a free block is always found.
     if (!(k == 0 ? firstBlock(disk, &t, &s) : nextBlock(disk, &t, &s))) {
-      restoreBam(disk, &saved);
       return fail("not enough room for the patched \"%s\"", name);
     }
     const int index = indexOf(disk, t, s);
     const int held = disk->owner[index];
     if (held != 0 && held != n) {
-      restoreBam(disk, &saved);
       return damaged("the BAM marks track %d sector %d free, but %s uses it", t, s, ownerName(disk, held, other));
     }
     // An error byte other than 0 or 1 says the drive cannot read the block;
     // the program must not go where it would not load from.
     const unsigned char error = errorByte(disk, index);
     if (error > 1) {
-      restoreBam(disk, &saved);
       return fail("track %d sector %d, where the patched \"%s\" would go, is marked unreadable (error byte %d); "
                   "free other blocks or patch the program as a file of its own",
                   t, s, name, error);
@@ -774,11 +768,13 @@ int planProgram(diskImage *disk, size_t size) {
     markFree(disk, t, s, false);
     disk->chain[k] = static_cast<int16_t>(index);
   }
-  // The DOS takes a file's next block as soon as a block fills; a file of
-  // exactly 254 x n bytes closes without using the last one it took, and
-  // the BAM keeps it taken. Where no block is left, the file is whole anyway.
-  if (size % 254 == 0 && nextBlock(disk, &t, &s)) markFree(disk, t, s, false);
-  // The 1571 writes its second side's BAM as it counted it afresh.
+  disk->blocks = needed;
+  return 1;
+}
+
+// The 1571 writes its second side's BAM as it counted it afresh.
+static void rewriteBam(const diskImage *disk) {
+  const diskFormat *f = disk->format;
   for (int i = 0; i < f->areaCount; i++) {
     const bamArea &a = f->areas[i];
     if (!disk->kept[i] || !a.rewritten) continue;
@@ -788,13 +784,43 @@ int planProgram(diskImage *disk, size_t size) {
     const size_t used = static_cast<size_t>(a.mapAt + a.mapStride * (a.last - a.first + 1));
     memset(sectorAt(disk, a.mapTrack, a.mapSector) + used, 0, 256 - used);
   }
+}
+
+int planProgram(diskImage *disk, size_t size) {
+  if (disk->format == nullptr) return planTape(disk, size);
+  if (!checkBam(disk)) return 0;
+  char name[17];
+  programName(disk, name);
+  // A saved file has its load address at least.
+  const int n = programOwner(disk), needed = static_cast<int>(size < 2 ? 1 : (size + 253) / 254);
+  bamCopy saved;
+  saveBam(disk, &saved);
+  int own = 0, available = 0;
+  int ok = freeProgram(disk, n, name, &own);
+  for (int t = 1; ok && t <= disk->lastTrack; t++) available += freeOn(disk, t);
+  if (ok && needed > available) {
+    ok = fail("not enough room for the patched \"%s\": it needs %d blocks, the disk has %d free with the %d of "
+              "the program as it is; free some blocks or patch the program as a file of its own",
+              name, needed, available, own);
+  }
+  if (!ok || !layChain(disk, n, needed, name)) {
+    disk->blocks = 0;
+    restoreBam(disk, &saved);
+    return 0;
+  }
+  // The DOS takes a file's next block as soon as a block fills; a file of
+  // exactly 254 x n bytes closes without using the last one it took, and
+  // the BAM keeps it taken. Where no block is left, the file is whole anyway.
+  int t, s;
+  trackSector(disk, disk->chain[needed - 1], &t, &s);
+  if (size % 254 == 0 && nextBlock(disk, &t, &s)) markFree(disk, t, s, false);
+  rewriteBam(disk);
   unsigned char *e = entryAt(disk, disk->entry);
   trackSector(disk, disk->chain[0], &t, &s);
   e[3] = static_cast<unsigned char>(t);
   e[4] = static_cast<unsigned char>(s);
   e[30] = static_cast<unsigned char>(needed & 0xFF);
   e[31] = static_cast<unsigned char>(needed >> 8);
-  disk->blocks = needed;
   return 1;
 }
 
