@@ -62,6 +62,19 @@ foreach(line IN LISTS lines)
   string(APPEND constants "constexpr unsigned ${CMAKE_MATCH_2} = ${value};\n")
   string(APPEND web_constants "  ${CMAKE_MATCH_2}: ${value},\n")
 endforeach()
+# The commands the block sends, for the page only: the C++ side writes
+# values into slots and never sends.
+file(STRINGS "${LABELS}" lines REGEX "^al [0-9A-Fa-f]+ \\.CMD_")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "^al ([0-9A-Fa-f]+) \\.(CMD_[A-Z0-9_]+)" _ "${line}")
+  math(EXPR value "0x${CMAKE_MATCH_1}")
+  string(APPEND web_constants "  ${CMAKE_MATCH_2}: ${value},\n")
+endforeach()
+foreach(name CMD_BUTTON CMD_ENABLE)
+  if(NOT web_constants MATCHES "${name}:")
+    message(FATAL_ERROR "generate.cmake: label ${name} missing from ${LABELS}")
+  endif()
+endforeach()
 foreach(name OFFSET_SLOT1 OFFSET_SLOT2 OFFSET_SLOT3 OFFSET_SLOT4 OFFSET_ENABLE OFFSET_RESTORE_SRC
              BUTTON_PIN BUTTON_VALUE BUTTON_SLOT_SIZE ENABLE_PIN ENABLE_VALUE ENABLE_SLOT_SIZE)
   if(NOT constants MATCHES "${name} =")
@@ -83,7 +96,8 @@ file(WRITE "${WEB_DIR}/startup.js" "${notice}
 // The start-up block as dravel writes it before patching (load address
 // first), the offsets of its patch points and of the values within a slot,
 // for the page to recognise a patched program and read the configuration
-// it carries.
+// it carries, and the commands it sends, for showing what the quorin
+// receives.
 var DRAVEL_STARTUP = {
   block: [
 ${body}],

@@ -225,6 +225,8 @@ ENABLE_VALUE        = enable_level - enable_slot
 ENABLE_SLOT_SIZE    = enable_end - enable_slot
         .export BUTTON_PIN, BUTTON_VALUE, BUTTON_SLOT_SIZE
         .export ENABLE_PIN, ENABLE_VALUE, ENABLE_SLOT_SIZE
+; The commands' first bytes, for the page to show what the quorin receives.
+        .export CMD_BUTTON, CMD_ENABLE
 
         .assert basic = $0801, error, "the block must load at $0801"
         .assert block_end - block = 192, error, "the block must be 192 bytes"

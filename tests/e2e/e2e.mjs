@@ -75,7 +75,7 @@ async function patchWithPage(input, output, specs) {
   await page.goto(pathToFileURL(path.join(fs.realpathSync(webPage), 'index.html')).href);
   await page.waitForSelector('html[data-ready="true"]');
   await page.setInputFiles('#program', input);
-  await page.waitForFunction(() => document.getElementById('program-info').textContent !== '');
+  await page.waitForFunction(() => document.documentElement.dataset.loads === '1');
   await page.fill('#specs', specs.join(' '));
   const download = page.waitForEvent('download');
   await page.click('#patch');
