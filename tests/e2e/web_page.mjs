@@ -545,6 +545,28 @@ await table(pageUrl, 'file');
   await tab.close();
 }
 
+// A D71 and a T64 dropped, on their own and inside a ZIP: the program
+// picked, the patched image with the native build's bytes.
+for (const [dropped, member, image = dropped] of [[f.d71], [f.t64], [f.d71t64Zip, 'disk/double.d71', f.d71],
+  [f.d71t64Zip, 'tape/tapes.t64', f.t64]]) {
+  const label = `dropped ${path.basename(dropped)}${member ? `, ${member} in it` : ''}`;
+  const tab = await browser.open(pageUrl);
+  await ready(tab);
+  await drop(tab, [dropped]);
+  if (member) await pick(tab, 'archive-list', member);
+  await pick(tab, 'directory-list', '"GAME"');
+  await tab.fill('#specs', 'a0:on b1:space');
+  tab.expectDownload();
+  const got = await patchAndWait(tab);
+  const expected = native(image, ['a0:on', 'b1:space'], 'GAME');
+  const d = await tab.takeDownload();
+  check(`${label}: patched`, got.status === '0' && /^Patched "GAME" (on|in) /.test(got.summary), JSON.stringify(got));
+  check(`${label}: the native build's bytes`, d.name === outputName(path.basename(image)) &&
+    Buffer.compare(d.bytes, expected.bytes) === 0, `${d.name}, ${d.bytes.length} vs ${expected.bytes.length} bytes`);
+  check(`${label}: no script errors`, tab.errors.length === 0, tab.errors.join('; '));
+  await tab.close();
+}
+
 // Screenshots at a laptop's and a phone's size, a disk with several
 // programs chosen and patched: Patch and its result in view, unscrolled.
 for (const [width, height] of [[1280, 800], [390, 844]]) {
@@ -700,4 +722,5 @@ if (failures.length > 0) {
   process.exit(1);
 }
 console.log(`web page in ${engine}: ${cases.length} cases from file:// match the native dravel, the whole job done, ` +
+  'a D71 and a T64 dropped and patched, ' +
   `only its own files loaded (${seconds} s)`);
