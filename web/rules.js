@@ -383,6 +383,8 @@ var DravelRules = (function () {
     return name;
   }
 
+  var utf8 = new TextEncoder();
+
   function upper(c) { return c >= 0x61 && c <= 0x7a ? c - 0x20 : c; }
 
   // A `?` matches any character of a name but the padding that ends it.
@@ -408,9 +410,7 @@ var DravelRules = (function () {
   // them, UTF-8), `?` any one character, `*` the rest; a pattern that ends
   // before 16 needs the name to end there.
   function nameMatches(raw, pattern, starThenEnd) {
-    var utf8 = unescape(encodeURIComponent(pattern));
-    var codes = [];
-    for (var i = 0; i < utf8.length && i < 16; i++) codes.push(utf8.charCodeAt(i));
+    var codes = Array.prototype.slice.call(utf8.encode(pattern), 0, 16);
     for (var k = 0; k < codes.length; k++) {
       var p = upper(codes[k]);
       if (p === 0x2a) return !starThenEnd || endMatches(raw, codes.slice(k + 1));

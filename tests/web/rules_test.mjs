@@ -16,7 +16,7 @@ if (!webDir || !dravel || !received) {
   console.error('usage: node rules_test.mjs WEB_DIR DRAVEL C64_RECEIVED');
   process.exit(2);
 }
-const scope = {};
+const scope = { TextEncoder };
 vm.runInNewContext(['keys.js', 'startup.js', 'rules.js'].map(f => fs.readFileSync(path.join(webDir, f), 'utf8')).join('\n') +
   '; this.rules = DravelRules; this.keys = DRAVEL_KEYS;', scope);
 const { rules } = scope;
@@ -355,7 +355,7 @@ const disks = {
     '-f', 'game', '-w', game]) },
 };
 const PATTERNS = ['IN*', 'I?TRO', 'INTRO?', 'BO?', '?', '*', '*ND', 'S*D', 'SIXTEEN-CHARS-ABC', 'SIXTEEN-CHARS-A',
-  'G*E', '*E', 'B*', 'H*'];
+  'G*E', '*E', 'B*', 'H*', '?\u00c2*'];
 function patterns(dir) {
   return [null, ...dir.entries.filter(e => e.prg).map(e => e.typed), ...PATTERNS];
 }
