@@ -799,7 +799,7 @@ TEST_F(Cli, ReplaceIsFlushedBeforeAndAfterTheRename) {
   if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
   if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
   const std::string log = dir / "calls.txt";
-  traced(options, {"-o", log, "-e", "trace=openat,pwrite64,write,fsync,close,rename"});
+  traced(options, {"-o", log, "-e", "trace=openat,pwrite64,write,fsync,close,rename,renameat,renameat2"});
   const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Each call as "name(first argument ... = result".
@@ -809,23 +809,24 @@ TEST_F(Cli, ReplaceIsFlushedBeforeAndAfterTheRename) {
     const size_t name = line.find_first_not_of("0123456789 ");  // after strace's pid column
     if (name != std::string::npos) calls.push_back(line.substr(name));
   }
-  auto find = [&](const std::string &prefix, size_t from) {
+  // The first call from `from` on that starts with `prefix` and names `part`.
+  auto find = [&](const std::string &prefix, const std::string &part, size_t from) {
     for (size_t i = from; i < calls.size(); i++) {
-      if (calls[i].rfind(prefix, 0) == 0) return i;
+      if (calls[i].rfind(prefix, 0) == 0 && calls[i].find(part) != std::string::npos) return i;
     }
     return calls.size();
   };
-  const size_t made = find("openat(AT_FDCWD, \".dravel-", 0);
+  auto result = [&](size_t i) { return i < calls.size() ? calls[i].substr(calls[i].rfind("= ") + 2) : ""; };
+  const size_t made = find("openat(", "\".dravel-", 0);
   ASSERT_LT(made, calls.size()) << readFile(log);
-  const std::string fd = calls[made].substr(calls[made].rfind("= ") + 2);
-  const size_t written = find("pwrite64(" + fd + ",", made);
-  const size_t flushed = find("fsync(" + fd + ")", written);
-  const size_t closed = find("close(" + fd + ")", flushed);
-  const size_t renamed = find("rename(\".dravel-", closed);
-  const size_t dirOpened = find("openat(AT_FDCWD, \".\", O_RDONLY", renamed);
+  const std::string fd = result(made);
+  const size_t written = find("pwrite64(" + fd + ",", "", made);
+  const size_t flushed = find("fsync(" + fd + ")", "", written);
+  const size_t closed = find("close(" + fd + ")", "", flushed);
+  const size_t renamed = find("rename", "\".dravel-", closed);
+  const size_t dirOpened = find("openat(", "\".\", O_RDONLY", renamed);
   ASSERT_LT(dirOpened, calls.size()) << readFile(log);
-  const std::string dirFd = calls[dirOpened].substr(calls[dirOpened].rfind("= ") + 2);
-  EXPECT_LT(find("fsync(" + dirFd + ")", dirOpened), calls.size()) << readFile(log);
+  EXPECT_LT(find("fsync(" + result(dirOpened) + ")", "", dirOpened), calls.size()) << readFile(log);
   EXPECT_LT(renamed, calls.size()) << readFile(log);
 }
 

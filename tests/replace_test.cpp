@@ -209,8 +209,12 @@ TEST_P(ReplaceCases, KeepsEverythingOrFailsLeavingTheOldFile) {
     EXPECT_EQ(r.err, c.closedStderr ? "" : c.failure);
     EXPECT_EQ(readFile(dest), before);
   }
-  if (!c.unchanged.empty()) EXPECT_EQ(readFile(at(c.unchanged)), unchanged);
-  if (existed) EXPECT_EQ(metaOf(dest), meta);
+  if (!c.unchanged.empty()) {
+    EXPECT_EQ(readFile(at(c.unchanged)), unchanged);
+  }
+  if (existed) {
+    EXPECT_EQ(metaOf(dest), meta);
+  }
   EXPECT_EQ(temporaries(root), std::vector<std::string>{});
 }
 
@@ -376,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
         // after the new bytes were written in place: the old ones go back.
         Case{"close_fails_after_writing_in_place",
              bobsProgramInAnUnwritableDirectory,
-             AS_BOB, "ro/g.prg", "", -1, "ro/g.prg: Input/output error\n", "close:error=EIO:when=2"},
+             AS_BOB, "ro/g.prg", "", -1, "ro/g.prg: Input/output error\n", "close:error=EIO:when=3"},
         // The new bytes are written, then shortening the file fails: the
         // old bytes that were overwritten are put back.
         Case{"shortening_fails_after_writing_in_place",
@@ -386,10 +390,10 @@ INSTANTIATE_TEST_SUITE_P(
         // comes back too.
         Case{"flush_fails_after_shortening_in_place",
              bobsLargerProgramInAnUnwritableDirectory,
-             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "fsync:error=EIO:when=1"},
+             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "fsync:error=EIO:when=2"},
         Case{"close_fails_after_shortening_in_place",
              bobsLargerProgramInAnUnwritableDirectory,
-             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "close:error=EIO:when=2"},
+             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "close:error=EIO:when=3"},
         // A group member may write a shared set-group-ID file, but the
         // write clears the bit and only the owner can set it again.
         Case{"shared_setgid_file_in_place",
@@ -399,8 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
                return std::string();
              },
              AS_BOB_IN_SHARED, "sh/g.prg", "", -1,
-             "error: sh/g.prg: a write would clear its set-id bits or file capabilities, which only its owner "
-             "can give back; it was left as it is\n"},
+             "error: sh/g.prg: a write would clear its set-id bits, which only its owner can give back; it was "
+             "left as it is\n"},
         // Written but not readable: the old content could not be put back.
         Case{"write_only_file_in_place",
              [](Replace &t) {
@@ -632,9 +636,9 @@ TEST_F(Replace, SignalOnceTheDestinationChangesWaitsForTheEnd) {
   // At the rename.
   file("out.prg", OLD, 0644);
   sent = false;
-  traced(options, {"-o", "/dev/null", "-e", "trace=rename",
-                     "-e", "inject=rename:delay_enter=1500000"});
-  options.whileRunning = signalIn(SIGINT, SYS_rename, &sent);
+  traced(options, {"-o", "/dev/null", "-e", "trace=renameat",
+                     "-e", "inject=renameat:delay_enter=1500000"});
+  options.whileRunning = signalIn(SIGINT, SYS_renameat, &sent);
   r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
   ASSERT_TRUE(sent);
   EXPECT_EQ(r.status, 0) << r.err;
