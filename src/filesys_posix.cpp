@@ -122,28 +122,41 @@ static void holdForTheRun(int sig) {
 #endif
 }
 
+// Lets go of those in `blocked` that were not blocked `before`: never by
+// setting a whole mask, which would let go of those held for the run.
+static void letGo(const sigset_t &blocked, const sigset_t &before) {
+  sigset_t go;
+  sigemptyset(&go);
+  for (int sig = 1; sig <= lastSignal(); sig++) {
+    if (sigismember(&blocked, sig) == 1 && sigismember(&before, sig) != 1) sigaddset(&go, sig);
+  }
+  sigprocmask(SIG_UNBLOCK, &go, nullptr);
+}
+
 void catchSignals(void (*handler)(int)) {
   sigemptyset(&caught);
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = handler;
   sigfillset(&action.sa_mask);  // one at a time: the handler ends the run
+  // Held meanwhile: one that was ignored when we started (nohup) stays
+  // ignored, as do those platformStart ignores, without a moment in which
+  // the handler would take it.
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
   for (int sig = 1; sig <= lastSignal(); sig++) {
     if (!endsTheRun(sig)) continue;
-    struct sigaction before;
-    if (sigaction(sig, nullptr, &before) != 0) {
+    struct sigaction was;
+    if (sigaction(sig, &action, &was) != 0) {
       holdForTheRun(sig);
-      continue;
-    }
-    // One that was ignored when we started (nohup) stays ignored, as do
-    // those platformStart ignores.
-    if (before.sa_handler == SIG_IGN) continue;
-    if (sigaction(sig, &action, nullptr) == 0) {
-      sigaddset(&caught, sig);
+    } else if (was.sa_handler == SIG_IGN) {
+      sigaction(sig, &was, nullptr);
     } else {
-      holdForTheRun(sig);
+      sigaddset(&caught, sig);
     }
   }
+  letGo(all, before);
 }
 
 static bool held = false;
@@ -153,20 +166,15 @@ void holdSignals() {
   held = true;
 }
 
-// Those that deferring blocked and that were not blocked before it.
-static sigset_t deferred;
+// The mask before deferring began.
+static sigset_t beforeDeferring;
 
 void deferSignals(bool defer) {
   if (held) return;
-  if (!defer) {
-    sigprocmask(SIG_UNBLOCK, &deferred, nullptr);
-    return;
-  }
-  sigset_t before;
-  sigprocmask(SIG_BLOCK, &caught, &before);
-  sigemptyset(&deferred);
-  for (int sig = 1; sig <= lastSignal(); sig++) {
-    if (sigismember(&caught, sig) == 1 && sigismember(&before, sig) != 1) sigaddset(&deferred, sig);
+  if (defer) {
+    sigprocmask(SIG_BLOCK, &caught, &beforeDeferring);
+  } else {
+    letGo(caught, beforeDeferring);
   }
 }
 
