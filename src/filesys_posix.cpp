@@ -811,7 +811,7 @@ static int placeNew(const destination *d, const char *temp, bool *refused) {
     return 0;
   }
   if (!removeIn(d->directory, temp)) {
-    fprintf(stderr, "error: %s: also stays as %s: %s\n", d->name, temp, strerror(errno));
+    fprintf(stderr, "error: %s: the new file also stays as %s: %s\n", d->name, temp, strerror(errno));
   }
   return 1;
 }

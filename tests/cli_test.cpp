@@ -708,6 +708,9 @@ TEST_F(Cli, NearMissesOfDescriptorNamesAreNoDescriptors) {
 TEST_F(Cli, ClosedStandardStreamByItsNameIsNothing) {
   SKIP_ON_WINDOWS("closed descriptors and /dev/stdin");
   SKIP_ON_WASI("Node opens /dev/null for a closed standard stream before the module runs");
+  if (getenv("VALGRIND_LOGS") != nullptr) {
+    GTEST_SKIP() << "valgrind opens its log on the closed descriptor before dravel starts";
+  }
   options.closedFds = {0};
   const RunResult r = run({"-o", "/dev/stdin", "game.prg", "a0:on"});
   EXPECT_EQ(r.status, 1);
