@@ -554,11 +554,12 @@ TEST_F(Cli, SymbolicLinkDestinationKeepsTheLink) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "link.prg", "out.prg", "real"}));
 }
 
-TEST_F(Cli, NoRoomForATemporaryFileMeansWritingDirectly) {
+TEST_F(Cli, DestinationNearPathMaxIsWritten) {
   SKIP_ON_WINDOWS("PATH_MAX; long paths have a case of their own");
   SKIP_ON_WASI("no working directory: a relative path is joined to $PWD, and this one then passes PATH_MAX");
-  // A destination path so long that the temporary name beside it would
-  // pass PATH_MAX: the file itself can still be written.
+  // A destination path so long that its directory joined with a temporary
+  // name would pass PATH_MAX: names are made in the directory opened, never
+  // joined into paths, and the file is written all the same.
   std::vector<std::string> components(20, std::string(200, 'd'));
   components.push_back(std::string(64, 'e'));
   std::string relative;
