@@ -1,9 +1,10 @@
 // Benchmark of the page (not a timed test): page load to ready and the
 // patch of a 51005-byte body in headless Chromium, the native dravel on
-// the same program beside it, and what the page weighs gzipped.
+// the same program beside it, and what the page weighs gzipped. Exits 1
+// when a median is past its budget: everything the page loads (the ZIP
+// reader among it) under 80 KB gzipped, ready in under 100 ms, a warm
+// patch under 5 ms. The budgets hold on a quiet machine.
 //   node bench/web.mjs PAGE_DIR DRAVEL [RUNS]
-// Budgets: everything the page loads under 150 KB gzipped, ready in under
-// 300 ms, a patch under 50 ms.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -62,7 +63,7 @@ for (let i = 0; i < runs; i++) {
   await page.waitForSelector('html[data-ready="true"]');
   ready.push(Number(await page.evaluate(() => document.documentElement.dataset.readyMs)));
   await page.setInputFiles('#program', game);
-  await page.waitForFunction(() => document.getElementById('program-info').textContent !== '');
+  await page.waitForFunction(() => document.documentElement.dataset.loads === '1');
   for (let k = 0; k < 3; k++) {
     const download = page.waitForEvent('download');
     await page.click('#patch');
@@ -76,8 +77,18 @@ await browser.close();
 fs.rmSync(work, { recursive: true, force: true });
 
 const f = x => x.toFixed(1);
-console.log(`page: ${raw} bytes, ${gzipped} gzipped (budget 153600)`);
-console.log(`page load to ready: median ${f(median(ready))} ms over ${runs} loads (budget 300 ms)`);
-console.log(`patch of a 51005-byte body, first in a page: median ${f(median(firstPatch))} ms (budget 50 ms)`);
-console.log(`patch of a 51005-byte body, again: median ${f(median(patch))} ms`);
-console.log(`native dravel, same program, process start to exit: median ${f(median(native))} ms`);
+const BUDGET = { bytes: 80 * 1024, ready: 100, warm: 5 };
+const over = [];
+const line = (text, value, budget) => {
+  console.log(`${text}${budget === undefined ? '' : value < budget ? '' : '  PAST ITS BUDGET'}`);
+  if (budget !== undefined && value >= budget) over.push(text);
+};
+line(`page: ${raw} bytes, ${gzipped} gzipped (budget ${BUDGET.bytes})`, gzipped, BUDGET.bytes);
+line(`page load to ready: median ${f(median(ready))} ms over ${runs} loads (budget ${BUDGET.ready} ms)`, median(ready), BUDGET.ready);
+line(`patch of a 51005-byte body, first in a page: median ${f(median(firstPatch))} ms`);
+line(`patch of a 51005-byte body, warm: median ${f(median(patch))} ms (budget ${BUDGET.warm} ms)`, median(patch), BUDGET.warm);
+line(`native dravel, same program, process start to exit: median ${f(median(native))} ms`);
+if (over.length > 0) {
+  console.error(`bench/web: ${over.length} past the budget`);
+  process.exit(1);
+}

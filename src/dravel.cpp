@@ -166,8 +166,8 @@ static int run(const char *programPath, char **specs, int specCount,
   int ok = readInput(programPath, &image, &src, &length);
   for (int i = 0; ok && i < specCount; i++) ok = parse(specs[i]);
   if (ok) {
-    fillImage(length);
     layout(src.bytes, length);
+    fillBlock(src.bytes);
     if (image.bytes != nullptr) {
       putProgram(&disk, src.bytes, patchedSize(length));
       ok = writeOutput(outPath, image.bytes, static_cast<size_t>(image.size));

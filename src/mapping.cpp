@@ -6,23 +6,37 @@
 
 #include "c64/code.h"
 
-mapping buttons[BUTTON_COUNT] = {
+// The run's state, the records that accepted specifications set, is this
+// file's own: only its functions touch it.
+
+// One slot of the start-up block. All fields are bytes because that is what
+// the C64 side receives.
+struct mapping {
+  unsigned char pin;      // interface line: port index * 8 + bit, 0 to 207
+  unsigned char value;    // button: key value sent; enable line: 0 on, 1 off
+  unsigned char offset;   // where the slot begins in the start-up block
+  unsigned char defined;  // 1 once a specification has set the record
+};
+
+static mapping buttons[buttonCount] = {
     {0, 0, OFFSET_SLOT1, 0},
     {0, 0, OFFSET_SLOT2, 0},
     {0, 0, OFFSET_SLOT3, 0},
     {0, 0, OFFSET_SLOT4, 0},
 };
 
+// The enable line is reached as a record like a button's, so that filling a
+// slot takes either kind.
 static mapping _line = {0, 0, OFFSET_ENABLE, 0};
-mapping *line = &_line;
+static mapping *const line = &_line;
 
-unsigned char current = 0;
+static unsigned char current = 0;  // button specifications met so far
 
 // Positions 0 to 63 are the quorin's key numbers. The aliases after them
 // carry the number of the key they also name; LOCKED and UNLOCKED are
 // codes of their own. SHIFTRIGHT and SHIFTLEFT stand twice, and the
 // second copies are never found; they keep the later positions in place.
-const symbol symbols[SYMBOL_COUNT] = {
+const symbol symbols[symbolCount] = {
     {"INSTDEL", 0},      {"THREE", 1},        {"FIVE", 2},
     {"SEVEN", 3},        {"NINE", 4},         {"+", 5},
     {"POUND", 6},        {"ONE", 7},          {"RETURN", 8},
@@ -60,7 +74,7 @@ const symbol symbols[SYMBOL_COUNT] = {
 
 // The tool never calls setlocale, so strcasecmp folds ASCII letters only.
 int getKey(const char *name) {
-  for (int i = 0; i < SYMBOL_COUNT; i++) {
+  for (int i = 0; i < symbolCount; i++) {
     if (strcasecmp(name, symbols[i].name) == 0) return i;
   }
   return -1;
@@ -87,7 +101,7 @@ int parse(const char *s) {
 
   if (isKey(name)) {
     const int slot = current++;
-    if (slot >= BUTTON_COUNT) {
+    if (slot >= buttonCount) {
       fprintf(stderr, "error: \"%s\": all four buttons already defined\n", s);
       return 0;
     }
@@ -118,4 +132,29 @@ int parse(const char *s) {
 
   fprintf(stderr, "error: \"%s\": unknown key name: \"%s\"\n", s, name);
   return 0;
+}
+
+// A set record's values at their places in its slot; an unset slot becomes
+// NOPs, which the C64 runs through without sending.
+static void fillSlot(unsigned char *block, const mapping *record, unsigned pinAt,
+                     unsigned valueAt, unsigned size) {
+  if (record->defined) {
+    block[record->offset + pinAt] = record->pin;
+    block[record->offset + valueAt] = record->value;
+  } else {
+    memset(block + record->offset, NOP, size);
+  }
+}
+
+void fillBlock(unsigned char *block) {
+  for (const mapping &button : buttons) {
+    fillSlot(block, &button, BUTTON_PIN, BUTTON_VALUE, BUTTON_SLOT_SIZE);
+  }
+  fillSlot(block, line, ENABLE_PIN, ENABLE_VALUE, ENABLE_SLOT_SIZE);
+}
+
+void resetRecords() {
+  for (mapping &button : buttons) button.pin = button.value = button.defined = 0;
+  line->pin = line->value = line->defined = 0;
+  current = 0;
 }

@@ -1,29 +1,18 @@
 // Button and switch specifications ("b1:space", "a0:on") and the key name
-// table: each accepted specification sets one mapping record, which the run
-// later writes into the start-up block.
+// table. The records that accepted specifications set belong to this unit
+// alone: parse sets them, fillBlock writes them into the start-up block,
+// and nothing else reaches them.
 #pragma once
-
-// One slot of the start-up block. All fields are bytes because that is what
-// the C64 side receives.
-struct mapping {
-  unsigned char pin;      // interface line: port index * 8 + bit, 0 to 207
-  unsigned char value;    // button: key value sent; enable line: 0 on, 1 off
-  unsigned char offset;   // where the slot begins in the start-up block
-  unsigned char defined;  // 1 once a specification has set the record
-};
 
 struct symbol {
   char name[32];
   unsigned char keycode;
 };
 
-constexpr int BUTTON_COUNT = 4;
-constexpr int SYMBOL_COUNT = 97;
+constexpr int buttonCount = 4;
+constexpr int symbolCount = 97;
 
-extern mapping buttons[BUTTON_COUNT];
-extern mapping *line;           // the enable-line record
-extern unsigned char current;   // button specifications met so far
-extern const symbol symbols[SYMBOL_COUNT];
+extern const symbol symbols[symbolCount];
 
 // Position of the first entry named `name` (ASCII case-insensitive), or -1.
 int getKey(const char *name);
@@ -34,3 +23,12 @@ int getSwitchValue(const char *word);
 // Sets the record that specification `s` names and returns 1, or returns 0
 // after writing its message to standard error (none for a malformed one).
 int parse(const char *s);
+
+// Writes the records into `block`, a copy of `code`: a set record's line and
+// value at its slot's patch points, NOPs over the whole slot of one that is
+// not, so that the C64 sends nothing for it.
+void fillBlock(unsigned char *block);
+
+// The records as a fresh process has them, for a caller that runs more than
+// once in one process (the unit tests, the fuzzers).
+void resetRecords();

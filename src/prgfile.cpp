@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "c64/code.h"
-#include "mapping.h"
 
 static int64_t padded(int64_t length) { return length < code_size ? code_size : length; }
 
@@ -51,27 +50,6 @@ int64_t unpatch(unsigned char *body, int64_t length) {
 
 size_t patchedSize(int64_t length) { return static_cast<size_t>(padded(length)) + code_size + 2; }
 
-void fillImage(int64_t length) {
-  for (const mapping &button : buttons) {
-    if (button.defined) {
-      code[button.offset + BUTTON_PIN] = button.pin;
-      code[button.offset + BUTTON_VALUE] = button.value;
-    } else {
-      memset(code + button.offset, NOP, BUTTON_SLOT_SIZE);
-    }
-  }
-  if (line->defined) {
-    code[line->offset + ENABLE_PIN] = line->pin;
-    code[line->offset + ENABLE_VALUE] = line->value;
-  } else {
-    memset(code + line->offset, NOP, ENABLE_SLOT_SIZE);
-  }
-  // The trailer lands right behind the (padded) body on the C64.
-  const unsigned source = static_cast<unsigned>((LOAD_ADDRESS + padded(length)) & 0xFFFF);
-  code[OFFSET_RESTORE_SRC] = static_cast<unsigned char>(source & 0xFF);
-  code[OFFSET_RESTORE_SRC + 1] = static_cast<unsigned char>(source >> 8);
-}
-
 void layout(unsigned char *file, int64_t length) {
   static_assert(PATCH_ROOM >= 2 * 192, "room for padding and the trailer");
   unsigned char *body = file + 2;
@@ -81,4 +59,8 @@ void layout(unsigned char *file, int64_t length) {
   // The trailer: the start of the body, which the block displaces.
   memcpy(body + full, body, code_size);
   memcpy(file, code, code_size);
+  // The trailer lands right behind the (padded) body on the C64.
+  const unsigned source = static_cast<unsigned>((LOAD_ADDRESS + full) & 0xFFFF);
+  file[OFFSET_RESTORE_SRC] = static_cast<unsigned char>(source & 0xFF);
+  file[OFFSET_RESTORE_SRC + 1] = static_cast<unsigned char>(source >> 8);
 }

@@ -32,11 +32,10 @@ size_t patchedSize(int64_t length);
 // program in place: padding and the trailer.
 constexpr size_t PATCH_ROOM = 2 * 192;
 
-// Writes the mapping records and the restore address into `code`.
-void fillImage(int64_t length);
-
 // Turns the program file in `file` (load address, then a body of `length`
 // bytes) into the patched program, in place: the body behind the block
-// keeps its file offsets, so only the block and the trailer are written.
-// `file` holds patchedSize(length) bytes.
+// keeps its file offsets, so only the block, with the restore address that
+// names the trailer, and the trailer are written. The block's slots are
+// left as `code` has them, for fillBlock. `file` holds patchedSize(length)
+// bytes.
 void layout(unsigned char *file, int64_t length);

@@ -262,7 +262,7 @@ TEST_F(Cli, SparseHugeProgramIsRefusedByItsSizeAlone) {
 }
 
 // ---------------------------------------------------------------------------
-// Patched output, against the reference image and the file layout.
+// Patched output, against the reference block and the file layout.
 
 struct OutputCase {
   const char *name;
@@ -1178,7 +1178,8 @@ TEST_P(WindowsLongRelativeName, IsReplacedInPlace) {
 // 58, 59, 69 and 70 always worked; 61 to 68 failed, and 60 did when wine's
 // name had its longest form.
 INSTANTIATE_TEST_SUITE_P(CwdLengths, WindowsLongRelativeName,
-                         ::testing::Values(58, 59, 60, 61, 64, 67, 68, 69, 70));
+                         ::testing::Values(58, 59, 60, 61, 64, 67, 68, 69, 70),
+                         [](const auto &info) { return "cwd_of_" + std::to_string(info.param) + "_characters"; });
 
 }  // namespace
 
@@ -1218,7 +1219,8 @@ TEST_P(Repatch, RepatchingEqualsPatchingTheOriginal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Repatch, ::testing::Values(0, 20, 191, 192, 193, 383, 384, 1000, 51005));
+INSTANTIATE_TEST_SUITE_P(Sizes, Repatch, ::testing::Values(0, 20, 191, 192, 193, 383, 384, 1000, 51005),
+                         [](const auto &info) { return "body_of_" + std::to_string(info.param) + "_bytes"; });
 
 TEST_F(Cli, RepatchedLargestProgramIsWithinTheBound) {
   // A patched program of the largest body is 51197 bytes of body itself;

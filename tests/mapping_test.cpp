@@ -1,24 +1,62 @@
 // The specification parser and the key name table, in process: each test
-// starts from the records as a fresh run has them.
+// starts from the records as a fresh run has them and reads them as the run
+// uses them, written into a copy of the start-up block.
 
 #include "mapping.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "c64/code.h"
+
 namespace {
+
+using Block = std::vector<unsigned char>;
+
+// The block as the run writes it after the specifications accepted so far.
+Block filled() {
+  Block block(code, code + code_size);
+  fillBlock(block.data());
+  return block;
+}
+
+// Where the slots are, written out here apart from the tool: a button slot
+// is 7 bytes with its line at +1 and its key value at +3, the enable-line
+// slot 15 bytes with its line at +6 and its level at +11.
+const size_t BUTTON_SLOTS[] = {19, 26, 33, 40};
+const size_t ENABLE_SLOT = 47;
+
+// A slot as "line/value", "-" when NOPs fill it, or "garbled" when any byte
+// but the two values differs from the unpatched block.
+std::string slot(const Block &block, size_t at, size_t size, size_t pinAt, size_t valueAt) {
+  bool nops = true, intact = true;
+  for (size_t k = 0; k < size; k++) {
+    nops = nops && block[at + k] == 0xEA;
+    if (k != pinAt && k != valueAt) intact = intact && block[at + k] == code[at + k];
+  }
+  if (nops) return "-";
+  if (!intact) return "garbled";
+  return std::to_string(block[at + pinAt]) + "/" + std::to_string(block[at + valueAt]);
+}
+
+std::vector<std::string> buttonSlots(const Block &block) {
+  std::vector<std::string> seen;
+  for (size_t at : BUTTON_SLOTS) seen.push_back(slot(block, at, 7, 1, 3));
+  return seen;
+}
+
+std::string enableSlot(const Block &block) { return slot(block, ENABLE_SLOT, 15, 6, 11); }
+
+const std::vector<std::string> NO_BUTTONS = {"-", "-", "-", "-"};
 
 class Parse : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (mapping &b : buttons) b.pin = b.value = b.defined = 0;
-    line->pin = line->value = line->defined = 0;
-    current = 0;
-  }
+  void SetUp() override { resetRecords(); }
 };
 
 // The key name table written out here, apart from the tool: name,
@@ -48,9 +86,9 @@ const std::vector<Key> EXPECTED_KEYS = {
 };
 
 TEST(Symbols, TableHoldsEveryEntryInPlace) {
-  ASSERT_EQ(EXPECTED_KEYS.size(), static_cast<size_t>(SYMBOL_COUNT));
+  ASSERT_EQ(EXPECTED_KEYS.size(), static_cast<size_t>(symbolCount));
   EXPECT_EQ(sizeof(symbol), 33u);
-  for (int i = 0; i < SYMBOL_COUNT; i++) {
+  for (int i = 0; i < symbolCount; i++) {
     EXPECT_STREQ(symbols[i].name, EXPECTED_KEYS[i].name) << "position " << i;
     EXPECT_EQ(symbols[i].keycode, EXPECTED_KEYS[i].keycode) << EXPECTED_KEYS[i].name;
     // Zero padding: nothing after the name inside its 32 bytes.
@@ -61,7 +99,7 @@ TEST(Symbols, TableHoldsEveryEntryInPlace) {
 }
 
 TEST(Symbols, GetKeyFindsTheFirstEntryIgnoringCase) {
-  for (int i = 0; i < SYMBOL_COUNT; i++) {
+  for (int i = 0; i < symbolCount; i++) {
     std::string lower = EXPECTED_KEYS[i].name;
     for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     const int expected = i == 74 ? 38 : i == 81 ? 57 : i;  // the repeated names
@@ -91,56 +129,56 @@ TEST(Symbols, SwitchWords) {
   for (const char *w : {"", "o", "of", "onn", "offf", "enable", " on"}) EXPECT_EQ(isSwitch(w), 0) << w;
 }
 
-TEST_F(Parse, RecordsStartUndefinedAtTheirSlots) {
-  const unsigned offsets[] = {19, 26, 33, 40};
-  for (int i = 0; i < BUTTON_COUNT; i++) EXPECT_EQ(buttons[i].offset, offsets[i]);
-  EXPECT_EQ(line->offset, 47);
+TEST_F(Parse, FreshRecordsFillEverySlotWithNopsAndNothingElse) {
+  Block expected(code, code + code_size);
+  memset(expected.data() + 19, 0xEA, 61 - 19 + 1);  // the four button slots and the enable line's
+  EXPECT_EQ(filled(), expected);
 }
 
 TEST_F(Parse, MalformedSpecificationsAreRejectedSilentlyAndChangeNothing) {
+  const Block fresh = filled();
   for (const char *s : {"", "a", "a0", "a0:", "A0:space", "a8:space", "a9:on", "a0space",
                         "a0;on", "{0:on", "`0:on", "a/:on", "0a:on", "aa:on", " a0:on"}) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse(s), 0) << '"' << s << '"';
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << '"' << s << '"';
   }
-  EXPECT_EQ(current, 0);
-  for (const mapping &b : buttons) EXPECT_EQ(b.defined, 0);
-  EXPECT_EQ(line->defined, 0);
+  EXPECT_EQ(filled(), fresh);
+  // No button slot was taken.
+  ASSERT_EQ(parse("b1:space"), 1);
+  EXPECT_EQ(buttonSlots(filled())[0], "9/39");
 }
 
 TEST_F(Parse, SwitchSetsLineAndLevel) {
   struct Case {
     const char *spec;
-    int pin;
-    int level;
+    const char *slot;
   };
-  for (const Case &c : {Case{"a0:on", 0, 0}, Case{"a0:OFF", 0, 1}, Case{"c3:on", 19, 0},
-                        Case{"b7:Off", 15, 1}, Case{"z7:on", 207, 0}, Case{"z0:off", 200, 1}}) {
-    SetUp();
+  for (const Case &c : {Case{"a0:on", "0/0"}, Case{"a0:OFF", "0/1"}, Case{"c3:on", "19/0"},
+                        Case{"b7:Off", "15/1"}, Case{"z7:on", "207/0"}, Case{"z0:off", "200/1"}}) {
+    resetRecords();
     ASSERT_EQ(parse(c.spec), 1) << c.spec;
-    EXPECT_EQ(line->pin, c.pin) << c.spec;
-    EXPECT_EQ(line->value, c.level) << c.spec;
-    EXPECT_EQ(line->defined, 1) << c.spec;
-    EXPECT_EQ(current, 0) << c.spec;
+    EXPECT_EQ(enableSlot(filled()), c.slot) << c.spec;
+    EXPECT_EQ(buttonSlots(filled()), NO_BUTTONS) << c.spec;
+    // A switch takes no button slot.
+    ASSERT_EQ(parse("a1:space"), 1) << c.spec;
+    EXPECT_EQ(buttonSlots(filled())[0], "1/39") << c.spec;
   }
 }
 
 TEST_F(Parse, ButtonsTakeSlotsInOrderWithTheKeyItNames) {
-  ASSERT_EQ(parse("a0:on"), 1);  // a switch takes no button slot
+  ASSERT_EQ(parse("a0:on"), 1);
   ASSERT_EQ(parse("b1:space"), 1);
+  EXPECT_EQ(buttonSlots(filled()), (std::vector<std::string>{"9/39", "-", "-", "-"}));
   ASSERT_EQ(parse("b1:SPACE"), 1);
   ASSERT_EQ(parse("a7:shiftleft"), 1);
   ASSERT_EQ(parse("a0:C="), 1);
-  const int pins[] = {9, 9, 7, 0};
-  const int values[] = {39, 39, 57, 47};
-  for (int i = 0; i < BUTTON_COUNT; i++) {
-    EXPECT_EQ(buttons[i].pin, pins[i]) << i;
-    EXPECT_EQ(buttons[i].value, values[i]) << i;
-    EXPECT_EQ(buttons[i].defined, 1) << i;
-  }
-  EXPECT_EQ(line->pin, 0);
-  EXPECT_EQ(current, 4);
+  const Block block = filled();
+  EXPECT_EQ(buttonSlots(block), (std::vector<std::string>{"9/39", "9/39", "7/57", "0/47"}));
+  EXPECT_EQ(enableSlot(block), "0/0");
+  // Outside the slots the block is as it was.
+  EXPECT_TRUE(std::equal(block.begin(), block.begin() + 19, code));
+  EXPECT_TRUE(std::equal(block.begin() + 62, block.end(), code + 62));
 }
 
 TEST_F(Parse, RejectionsWriteTheirMessage) {
@@ -159,14 +197,13 @@ TEST_F(Parse, RejectionsWriteTheirMessage) {
       {{}, "a0:on:x", "error: \"a0:on:x\": unknown key name: \"on:x\"\n"},
   };
   for (const Case &c : cases) {
-    SetUp();
+    resetRecords();
     for (const char *s : c.before) ASSERT_EQ(parse(s), 1) << s;
-    const mapping savedLine = *line;
+    const Block before = filled();
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse(c.spec), 0) << c.spec;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-    EXPECT_EQ(line->pin, savedLine.pin);
-    EXPECT_EQ(line->value, savedLine.value);
+    EXPECT_EQ(filled(), before) << c.spec;
   }
 }
 
@@ -175,8 +212,19 @@ TEST_F(Parse, ARejectedFarButtonStillCountsAsAButton) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(parse("c0:space"), 0);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(current, 1);
-  EXPECT_EQ(buttons[0].defined, 0);
+  ASSERT_EQ(parse("b1:space"), 1);
+  EXPECT_EQ(buttonSlots(filled()), (std::vector<std::string>{"-", "9/39", "-", "-"}));
+}
+
+TEST_F(Parse, ResetGivesTheRecordsOfAFreshRun) {
+  const Block fresh = filled();
+  for (const char *s : {"a0:a", "a1:b", "a2:c", "a3:d", "c5:off"}) ASSERT_EQ(parse(s), 1) << s;
+  ASSERT_NE(filled(), fresh);
+  resetRecords();
+  EXPECT_EQ(filled(), fresh);
+  ASSERT_EQ(parse("b1:space"), 1);
+  ASSERT_EQ(parse("a0:on"), 1);
+  EXPECT_EQ(buttonSlots(filled()), (std::vector<std::string>{"9/39", "-", "-", "-"}));
 }
 
 }  // namespace

@@ -17,6 +17,12 @@
 #   pixels of the box Chromium gives it, so the two lay out the same text
 #   in the same font at the same place.
 # The pixels are counted in Chromium, from the PNGs that rsvg-convert wrote.
+#
+# Each picture names its font first in its font list, and both renderers
+# must have that very font (fontconfig's match for its name): with only
+# "sans-serif" they would draw in whatever the machine has (rsvg DejaVu
+# Sans, Chromium Liberation Sans as Arial once fonts-liberation is there),
+# and the verdict would depend on the machine.
 set -euo pipefail
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -122,6 +128,12 @@ document.getElementById("out").textContent = "\n" + out.join("\n") + "\n";
 
 for picture in "$@"; do
   name="$(basename "$picture")"
+  font="$(sed -n "1s/.*font-family=\"'\([^']*\)'.*/\1/p" "$picture")"
+  if [ -z "$font" ]; then fail "$name: names no font of its own first in its font-family"; continue; fi
+  if [ "$(fc-match -f '%{family}' "$font")" != "$font" ]; then
+    fail "$name: the font $font is not installed (fc-match gives $(fc-match "$font"))"
+    continue
+  fi
   page="$work/measure.html"
   { echo '<!DOCTYPE html><html><body style="margin:0">'
     sed '1{/^<?xml/d}' "$picture"

@@ -1,175 +1,350 @@
 // The page's own part: it gathers the program and the specifications,
 // runs dravel.wasm on them with the file in memory, and shows what dravel
-// wrote. Everything dravel decides (what a program or a specification may
-// be, every message) is dravel's; the page only fills in the form and says
-// what the one silent refusal, a malformed specification, means.
+// wrote. What dravel decides it decides; what the page must foresee of it
+// (rules.js) is held against the built dravel by the tests. The page adds
+// only its own words beside dravel's, and one rule of its own: a line
+// carries one thing, the EN line or one button.
 // A classic script: browsers load no modules from file://.
-'use strict';
 
 (function () {
-  var startup = DRAVEL_STARTUP;
-  var BUTTONS = 4;
-  // Within a slot: the operands of `ldx #line` and `lda #key` in a button
-  // slot, of the second and third `lda #` in the enable-line slot.
-  var BUTTON_PIN = startup.BUTTON_PIN, BUTTON_VALUE = startup.BUTTON_VALUE;
-  var BUTTON_SLOT_SIZE = startup.BUTTON_SLOT_SIZE;
-  var ENABLE_PIN = startup.ENABLE_PIN, ENABLE_VALUE = startup.ENABLE_VALUE;
-  var ENABLE_SLOT_SIZE = startup.ENABLE_SLOT_SIZE;
-  var NOP = 0xea;
-  var BLOCK = startup.image.length;
-  var LOAD_ADDRESS = 0x0801;
-  var PORTS = 'abcdefghijklmnopqrstuvwxyz';
+  'use strict';
+
+  var R = DravelRules;
+  var STORE = 'dravel.specifications';
+  var DEFAULT_SPECS = 'a0:on b1:space';
+  var C64_FILE = /\.(prg|d64|d81)$/i;
+  // Larger than any program or disk image dravel takes, by far; and than
+  // any archive of them a player would download.
+  var MEMBER_LIMIT = 4 << 20;
+  var FILE_LIMIT = 256 << 20;
 
   var el = function (id) { return document.getElementById(id); };
-  var module = null;   // dravel.wasm, compiled once
-  var program = null;  // { name, bytes }
+  var module = null;    // dravel.wasm, compiled once
+  var program = null;   // { name, bytes, identity, dir, entry, pattern, from }
+  var archive = null;   // { name, bytes, members }
 
-  var keyByName = {};
-  var keyByValue = {};
-  DRAVEL_KEYS.forEach(function (group) {
-    group.keys.forEach(function (k) {
-      keyByName[k[0]] = k;
-      if (!(k[2] in keyByValue)) keyByValue[k[2]] = k;
+  function make(tag, attrs, text) {
+    var e = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (k) {
+      if (k === 'className') e.className = attrs[k]; else e.setAttribute(k, attrs[k]);
     });
-  });
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  function plural(n, one, many) { return n + ' ' + (n === 1 ? one : many); }
 
   // ---------------------------------------------------------------------
-  // The form: four button lines and the switch line.
+  // The configuration. The text field is what dravel is given; the lines
+  // are another way to write it: the switch and the buttons that are
+  // there, each on the line it names. What the lines cannot show stays in
+  // the text only (`extra`).
 
-  function option(value, text) {
-    var o = document.createElement('option');
-    o.value = value;
-    o.textContent = text;
-    return o;
+  var switchRow = null;
+  var buttonRows = [];
+  var extra = [];
+
+  function optionsOf(select, values, labels) {
+    values.forEach(function (v, i) { select.appendChild(make('option', { value: v }, labels ? labels[i] : v)); });
+    return select;
   }
 
-  function field(cls, id, text, select) {
-    var div = document.createElement('div');
-    div.className = 'field ' + cls;
-    var label = document.createElement('label');
-    label.htmlFor = id;
-    label.textContent = text;
-    select.id = id;
-    div.appendChild(label);
-    div.appendChild(select);
-    return div;
+  function control(row, cls, text, input) {
+    var wrap = make('span', { className: 'field ' + cls });
+    // The column heads show what each is; the label says it to a reader.
+    var label = make('label', { className: 'vh' }, text);
+    wrap.appendChild(label);
+    wrap.appendChild(input);
+    row.box.appendChild(wrap);
+    row.named.push([input, cls, label]);
+    input.addEventListener('change', formChanged);
+    return input;
   }
 
-  function portSelect(ports) {
-    var s = document.createElement('select');
-    for (var i = 0; i < ports.length; i++) s.appendChild(option(ports[i], ports[i]));
-    return s;
-  }
-
-  function bitSelect() {
-    var s = document.createElement('select');
-    for (var b = 0; b < 8; b++) s.appendChild(option(String(b), String(b)));
-    return s;
-  }
-
-  function keySelect() {
-    var s = document.createElement('select');
-    s.appendChild(option('', 'not used'));
-    DRAVEL_KEYS.forEach(function (group) {
-      var g = document.createElement('optgroup');
-      g.label = group.group;
-      group.keys.forEach(function (k) {
-        g.appendChild(option(k[0], k[1] === k[0].toUpperCase() ? k[1] : k[1] + ' (' + k[0] + ')'));
+  function newRow(kind) {
+    var row = { kind: kind, named: [] };
+    row.box = make('div', { className: 'line ' + kind, role: 'group' });
+    row.nameEl = make('span', { className: 'line-name' });
+    row.box.appendChild(row.nameEl);
+    var ports = kind === 'switch' ? R.PORTS.split('') : ['a', 'b'];
+    row.port = control(row, 'port', 'Port', optionsOf(make('select'), ports));
+    row.bit = control(row, 'bit', 'Bit', optionsOf(make('select'), ['0', '1', '2', '3', '4', '5', '6', '7']));
+    if (kind === 'switch') {
+      row.what = control(row, 'state', 'State', optionsOf(make('select'), ['on', 'off', ''],
+        ['on', 'off', 'not used']));
+    } else {
+      row.what = control(row, 'key', 'Key sent', make('input', {
+        type: 'text', list: 'key-names', autocomplete: 'off', autocapitalize: 'none', spellcheck: 'false',
+        placeholder: 'space', className: 'key-input' }));
+      row.what.addEventListener('input', function () {
+        lowerInPlace(row.what);
+        formChanged();
       });
-      s.appendChild(g);
+      row.remove = make('button', { type: 'button', className: 'secondary remove' }, 'Remove');
+      row.remove.addEventListener('click', function () { removeButton(row); });
+      row.box.appendChild(row.remove);
+    }
+    row.mistake = make('p', { className: 'mistake', 'aria-live': 'polite' });
+    row.box.appendChild(row.mistake);
+    return row;
+  }
+
+  // A row's ids follow its place: button1 is the first button shown.
+  function number(row, id, name) {
+    row.id = id;
+    row.nameEl.textContent = name;
+    row.nameEl.id = id + '-name';
+    row.box.setAttribute('aria-labelledby', row.nameEl.id);
+    row.mistake.id = id + '-mistake';
+    row.named.forEach(function (n) {
+      n[0].id = id + '-' + n[1];
+      n[2].htmlFor = n[0].id;
+      n[0].setAttribute('aria-describedby', row.mistake.id);
     });
-    return s;
-  }
-
-  function stateSelect() {
-    var s = document.createElement('select');
-    s.appendChild(option('', 'not used'));
-    s.appendChild(option('on', 'on (EN pulled low)'));
-    s.appendChild(option('off', 'off'));
-    return s;
-  }
-
-  var lines = [];  // { port, bit, what, kind }
-  function buildLines() {
-    var box = el('lines');
-    for (var i = 0; i <= BUTTONS; i++) {
-      var isSwitch = i === BUTTONS;
-      var fs = document.createElement('fieldset');
-      fs.className = 'line';
-      var legend = document.createElement('legend');
-      legend.textContent = isSwitch ? 'Switch (the Dravel\u2019s EN line)' : 'Button ' + (i + 1);
-      fs.appendChild(legend);
-      var id = isSwitch ? 'switch' : 'button' + (i + 1);
-      var line = {
-        kind: isSwitch ? 'switch' : 'button',
-        port: portSelect(isSwitch ? PORTS : 'ab'),
-        bit: bitSelect(),
-        what: isSwitch ? stateSelect() : keySelect(),
-      };
-      fs.appendChild(field('port', id + '-port', 'Port', line.port));
-      fs.appendChild(field('bit', id + '-bit', 'Bit', line.bit));
-      fs.appendChild(field(isSwitch ? 'state' : 'key', id + '-' + (isSwitch ? 'state' : 'key'),
-                           isSwitch ? 'State' : 'Key', line.what));
-      [line.port, line.bit, line.what].forEach(function (s) { s.addEventListener('change', formChanged); });
-      box.appendChild(fs);
-      lines.push(line);
+    if (row.remove) {
+      row.remove.id = id + '-remove';
+      row.remove.setAttribute('aria-describedby', row.nameEl.id);
     }
   }
 
-  // The specifications the form shows, the switch first as in the manual.
+  function setRow(row, pin, what) {
+    row.port.value = R.PORTS.charAt(pin >> 3);
+    row.bit.value = String(pin & 7);
+    row.what.value = what;
+  }
+
+  function rowPin(row) { return (row.port.value.charCodeAt(0) - 97) * 8 + Number(row.bit.value); }
+
+  function layOutRows() {
+    var box = el('lines');
+    box.textContent = '';
+    var heads = make('div', { className: 'line heads', 'aria-hidden': 'true' });
+    ['', 'Port', 'Bit', 'Key, or EN state', ''].forEach(function (t) { heads.appendChild(make('span', {}, t)); });
+    box.appendChild(heads);
+    number(switchRow, 'switch', 'Switch (EN)');
+    box.appendChild(switchRow.box);
+    buttonRows.forEach(function (row, i) {
+      number(row, 'button' + (i + 1), 'Button ' + (i + 1));
+      box.appendChild(row.box);
+    });
+    var full = buttonRows.length >= R.BUTTONS;
+    el('add-button').disabled = full;
+    el('add-note').textContent = full ? 'Four buttons: the most the start-up block has room for.' : '';
+  }
+
+  // A new button goes on the first native line nothing else is on.
+  function addButton() {
+    var used = specsNow().pins;
+    var row = newRow('button');
+    var pin = 0;
+    while (pin < R.NATIVE_LINES - 1 && used.indexOf(pin) >= 0) pin++;
+    setRow(row, pin, '');
+    buttonRows.push(row);
+    layOutRows();
+    formChanged();
+    row.what.focus();
+  }
+
+  function removeButton(row) {
+    var i = buttonRows.indexOf(row);
+    buttonRows.splice(i, 1);
+    layOutRows();
+    formChanged();
+    (buttonRows[i] || buttonRows[i - 1] || { what: el('add-button') }).what.focus();
+  }
+
+  // What the lines and the text beyond them give, in dravel's words; the
+  // switch first, as the manual writes it.
   function formSpecs() {
     var specs = [];
-    var order = [lines[BUTTONS]].concat(lines.slice(0, BUTTONS));
-    order.forEach(function (l) {
-      if (l.what.value !== '') specs.push(l.port.value + l.bit.value + ':' + l.what.value);
+    if (switchRow.what.value !== '') specs.push(switchRow.port.value + switchRow.bit.value + ':' + switchRow.what.value);
+    buttonRows.forEach(function (row) {
+      if (row.what.value.trim() !== '') specs.push(row.port.value + row.bit.value + ':' + row.what.value.trim());
     });
-    return specs;
+    return specs.concat(extra);
   }
 
   function textSpecs() {
     return el('specs').value.split(/\s+/).filter(function (s) { return s !== ''; });
   }
 
-  function formChanged() {
-    el('specs').value = formSpecs().join(' ');
-    el('specs-note').textContent = '';
-    updateCommand();
+  // Capitals typed are taken in lower case, where the caret is.
+  function lowerInPlace(input) {
+    var v = input.value;
+    var lower = R.asciiLower(v);
+    if (lower === v) return;
+    var start = input.selectionStart, end = input.selectionEnd;
+    input.value = lower;
+    try { input.setSelectionRange(start, end); } catch (e) { /* not a text control */ }
   }
 
-  function setLine(l, pin, what) {
-    l.port.value = PORTS[pin >> 3];
-    l.bit.value = String(pin & 7);
-    l.what.value = what;
-  }
-
-  function clearLines() {
-    lines.forEach(function (l) { setLine(l, 0, ''); });
-  }
-
-  // What of the text the form can show is shown; the rest stays text only,
-  // and dravel judges it when Patch is pressed.
-  function textChanged() {
-    clearLines();
-    var button = 0, switched = false, shown = 0;
-    var specs = textSpecs();
-    specs.forEach(function (s) {
+  // Fills the lines in from the text: what they can show, in order; the
+  // rest is kept as text.
+  function textToRows() {
+    var haveSwitch = false;
+    var rows = [];
+    extra = [];
+    textSpecs().forEach(function (s) {
       var m = /^([a-z])([0-7]):(.+)$/.exec(s);
-      if (m === null) return;
-      var pin = (m[1].charCodeAt(0) - 97) * 8 + Number(m[2]);
-      var name = m[3].toLowerCase();
-      if ((name === 'on' || name === 'off') && !switched) {
-        setLine(lines[BUTTONS], pin, name);
-        switched = true;
-        shown++;
-      } else if (name in keyByName && pin < 16 && button < BUTTONS) {
-        setLine(lines[button++], pin, name);
-        shown++;
+      var pin = m ? (m[1].charCodeAt(0) - 97) * 8 + Number(m[2]) : -1;
+      if (m && (m[3] === 'on' || m[3] === 'off') && !haveSwitch) {
+        haveSwitch = true;
+        setRow(switchRow, pin, m[3]);
+      } else if (m && m[3] !== 'on' && m[3] !== 'off' && pin < R.NATIVE_LINES && rows.length < R.BUTTONS) {
+        var row = buttonRows[rows.length] || newRow('button');
+        setRow(row, pin, m[3]);
+        rows.push(row);
+      } else {
+        extra.push(s);
       }
     });
-    el('specs-note').textContent = shown < specs.length
-      ? 'Not every specification in the field can be shown in the lines above; Patch uses the field as it stands.'
+    if (!haveSwitch) switchRow.what.value = '';
+    buttonRows = rows;
+    layOutRows();
+  }
+
+  var userChanged = false;
+  function formChanged() {
+    el('specs').value = formSpecs().join(' ');
+    userChanged = true;
+    refresh();
+  }
+
+  function textChanged() {
+    lowerInPlace(el('specs'));
+    textToRows();
+    userChanged = true;
+    refresh();
+  }
+
+  function setSpecs(text) {
+    el('specs').value = text;
+    textToRows();
+    refresh();
+  }
+
+  // The specifications as dravel reads them, and every line they name.
+  function specsNow() {
+    var specs = textSpecs();
+    var read = R.readSpecs(specs);
+    var pins = read.buttons.map(function (b) { return b.pin; });
+    if (read.enable) pins.push(read.enable.pin);
+    return { specs: specs, read: read, pins: pins };
+  }
+
+  // The page's own rule: dravel takes a line twice, the hardware cannot.
+  // Each mistake names the rows it is beside and says why.
+  function mistakes(now) {
+    var found = [];
+    var rowOf = function (spec) {
+      var all = [switchRow].concat(buttonRows);
+      for (var i = 0; i < all.length; i++) {
+        var r = all[i];
+        if (r.what.value !== '' && r.port.value + r.bit.value + ':' + r.what.value.trim() === spec) return r;
+      }
+      return null;
+    };
+    var label = function (b) {
+      var row = rowOf(b.spec);
+      return row ? row.nameEl.textContent : b.spec;
+    };
+    var read = now.read;
+    read.buttons.forEach(function (b, i) {
+      if (read.enable && read.enable.pin === b.pin) {
+        found.push({ rows: [rowOf(read.enable.spec), rowOf(b.spec)], text: 'line ' + R.pinName(b.pin) +
+          ' is given to the switch (the EN line) and to ' + label(b) + '. A line is either the Dravel\u2019s EN ' +
+          'line or one button\u2019s output: give one of them another line.' });
+      }
+      for (var k = 0; k < i; k++) {
+        if (read.buttons[k].pin === b.pin) {
+          found.push({ rows: [rowOf(read.buttons[k].spec), rowOf(b.spec)], text: 'line ' + R.pinName(b.pin) +
+            ' is given to ' + label(read.buttons[k]) + ' and to ' + label(b) + '. A line carries one button\u2019s ' +
+            'output: give one of them another line.' });
+        }
+      }
+    });
+    buttonRows.forEach(function (row) {
+      if (row.what.value.trim() === '') {
+        found.push({ rows: [row], text: row.nameEl.textContent + ' has no key yet: choose the key it sends, or remove it.' });
+      }
+    });
+    return found;
+  }
+
+  // Everything that follows from the configuration: the mistakes beside
+  // their lines, the hints, the command line, the pictures; and, when the
+  // user changed it, the configuration kept for the next visit.
+  function refresh() {
+    var now = specsNow();
+    var found = mistakes(now);
+    [switchRow].concat(buttonRows).forEach(function (row) {
+      var own = found.filter(function (m) { return m.rows.indexOf(row) >= 0; });
+      row.mistake.textContent = own.map(function (m) { return m.text.charAt(0).toUpperCase() + m.text.slice(1); }).join(' ');
+      row.box.classList.toggle('wrong', own.length > 0);
+    });
+    buttonRows.forEach(function (row) {
+      var name = row.what.value.trim();
+      if (name !== '' && !(name in R.keyByName) && row.mistake.textContent === '') {
+        row.mistake.textContent = unknownKeyWords(name);
+      }
+    });
+    el('patch-blocked').textContent = found.length > 0
+      ? 'Patch will not go yet: ' + found[0].text + (found.length > 1 ? ' (and ' + plural(found.length - 1, 'more', 'more') + ')' : '')
       : '';
+    var notes = [];
+    if (extra.length > 0) {
+      notes.push('Not shown in the lines above: ' + extra.join(' ') + '. dravel is given the field as it stands.');
+    }
+    var refused = now.read.refused;
+    if (refused && refused.reason === 'unknown-key') notes.push(unknownKeyWords(refused.name));
+    else if (refused) notes.push(refusalWords(refused));
+    el('specs-note').textContent = notes.join(' ');
     updateCommand();
+    var clash = {};
+    found.forEach(function (m) {
+      m.rows.forEach(function (r) { if (r && r.what.value !== '') clash[rowPin(r)] = true; });
+    });
+    DravelSetUp.draw(now.read, clash);
+    if (userChanged) {
+      remember(now.specs.join(' '));
+      userChanged = false;
+    }
+  }
+
+  function unknownKeyWords(name) {
+    var near = R.suggestKeys(name, 3);
+    return 'dravel knows no key "' + name + '"' + (near.length > 0 ? '; the nearest names it knows: ' + near.join(', ') : '') +
+      '. The list offers every name it takes: start typing one.';
+  }
+
+  function refusalWords(refused) {
+    var s = '"' + refused.spec + '"';
+    switch (refused.reason) {
+      case 'malformed':
+        return s + ' is not a specification dravel reads: a port letter (a or b for a button, a to z for the switch), ' +
+          'a bit from 0 to 7, a colon, and a key name or on or off, as in b1:space or a0:on.';
+      case 'all-buttons-defined': return s + ' would be a fifth button; the start-up block has room for four.';
+      case 'not-native': return s + ': a button can only be on port a or b, the quorin\u2019s own lines.';
+      case 'second-switch': return s + ': the switch is given already; there is one EN line.';
+    }
+    return '';
+  }
+
+  // ---------------------------------------------------------------------
+  // Remembered on this computer: the last configuration, nothing else.
+
+  function remember(text) {
+    try { window.localStorage.setItem(STORE, text); } catch (e) { /* storage off: nothing kept */ }
+  }
+
+  function remembered() {
+    try { return window.localStorage.getItem(STORE); } catch (e) { return null; }
+  }
+
+  function forget() {
+    try { window.localStorage.removeItem(STORE); } catch (e) { /* nothing kept */ }
+    setSpecs(DEFAULT_SPECS);
+    el('forget-note').textContent = 'Forgotten. The page starts from ' + DEFAULT_SPECS + ' again.';
   }
 
   // ---------------------------------------------------------------------
@@ -180,7 +355,7 @@
     var base = dot > 0 ? name.slice(0, dot) : name;
     var ext = dot > 0 ? name.slice(dot) : '.prg';
     // A disk image comes back as the whole image, the program patched on it.
-    if (!/\.(prg|d64|d81)$/i.test(ext)) ext = '.prg';
+    if (!C64_FILE.test(ext)) ext = '.prg';
     return /-dravel$/i.test(base) ? base + ext : base + '-dravel' + ext;
   }
 
@@ -188,104 +363,251 @@
     return /^[A-Za-z0-9_.,:=@%+\/-]+$/.test(s) ? s : "'" + s.replace(/'/g, "'\\''") + "'";
   }
 
+  function programArgument() {
+    if (program === null) return 'game.prg';
+    return program.pattern ? program.name + ':' + program.pattern : program.name;
+  }
+
   // dravel's arguments: "--" only where a name would read as an option.
-  function argumentsFor(name, specs) {
-    var positional = [name].concat(specs);
+  function argumentsFor(specs) {
+    var positional = [programArgument()].concat(specs);
     var dash = positional.some(function (a) { return a.charAt(0) === '-'; });
-    return ['-o', outputName(name)].concat(dash ? ['--'] : [], positional);
+    return ['-o', outputName(program ? program.name : 'game.prg')].concat(dash ? ['--'] : [], positional);
   }
 
   function updateCommand() {
-    var name = program !== null ? program.name : 'game.prg';
-    el('command').value = ['dravel'].concat(argumentsFor(name, textSpecs())).map(shellQuote).join(' ');
+    el('command').value = ['dravel'].concat(argumentsFor(textSpecs())).map(shellQuote).join(' ');
   }
 
   // ---------------------------------------------------------------------
-  // A program dravel patched before: the configuration it carries. The
-  // same test as dravel's own: the block unchanged but for the patch
-  // points, each slot as dravel leaves it, and a restore address that
-  // names the trailer.
+  // The file: a program, a disk image (the program on it picked from its
+  // directory), or a ZIP archive holding one of them.
 
-  function slotState(bytes, offset, size, pin, value) {
-    var nops = true, same = true;
-    for (var k = 0; k < size; k++) {
-      nops = nops && bytes[offset + k] === NOP;
-      if (k !== pin && k !== value) same = same && bytes[offset + k] === startup.image[offset + k];
-    }
-    return nops ? 'unused' : same ? 'used' : 'foreign';
+  function setInfo(text, bad) {
+    el('program-info').textContent = text;
+    el('program-info').className = bad ? 'bad' : '';
   }
 
-  function carriedConfiguration(bytes) {
-    var length = bytes.length - 2;
-    if (bytes[0] !== (LOAD_ADDRESS & 0xff) || bytes[1] !== LOAD_ADDRESS >> 8 || length < 2 * BLOCK) return null;
-    var buttonSlots = [startup.OFFSET_SLOT1, startup.OFFSET_SLOT2, startup.OFFSET_SLOT3, startup.OFFSET_SLOT4];
-    var inPatchPoint = function (o) {
-      if (o === startup.OFFSET_RESTORE_SRC || o === startup.OFFSET_RESTORE_SRC + 1) return true;
-      if (o >= startup.OFFSET_ENABLE && o < startup.OFFSET_ENABLE + ENABLE_SLOT_SIZE) return true;
-      return buttonSlots.some(function (s) { return o >= s && o < s + BUTTON_SLOT_SIZE; });
+  // Plain words for a file dravel will refuse, beside its own message.
+  function fileWords(name, identity) {
+    var what = {
+      empty: name + ' is empty (0 bytes): the download may not have finished. Download it again and choose it here.',
+      zip: name + ' is a ZIP archive this page could not read. Unpack it and choose the .prg, .d64 or .d81 inside.',
+      t64: name + ' is a T64 tape archive, not a program: take the program out of it as a .prg (an emulator or ' +
+        'cbmconvert does), or look for the game as a .d64, and choose that.',
+      tap: name + ' is a TAP file, a recording of a cassette\u2019s signal: it holds no program file to patch. ' +
+        'Look for the game as a .prg or a .d64.',
+      crt: name + ' is a cartridge image (CRT): a cartridge\u2019s program is not loaded and RUN, so it cannot be ' +
+        'patched. Look for the game as a .prg or a .d64.',
+      d71: name + ' is a D71, a 1571\u2019s double-sided disk: dravel reads D64 and D81 images. Copy the program ' +
+        'onto a D64, or take it out as a .prg, and choose that.',
+      g64: name + ' is a G64, a copy of a disk\u2019s raw tracks: dravel reads D64 and D81 images. Convert it to ' +
+        'a D64 (VICE\u2019s c1541 does, for disks without copy protection) and choose that.',
     };
-    for (var o = 2; o < BLOCK; o++) {
-      if (!inPatchPoint(o) && bytes[o] !== startup.image[o]) return null;
+    if (identity.looks && what[identity.looks]) return what[identity.looks];
+    if (identity.kind === 'too-big') {
+      return name + ' is too big: its program is ' + identity.length + ' bytes after the load address, and dravel ' +
+        'patches programs of up to ' + (R.BODY_LIMIT - 1) + ', so that the patched program fits below $D000 on the C64.';
     }
-    var config = { buttons: [], enable: null };
-    for (var i = 0; i < buttonSlots.length; i++) {
-      var state = slotState(bytes, buttonSlots[i], BUTTON_SLOT_SIZE, BUTTON_PIN, BUTTON_VALUE);
-      if (state === 'foreign') return null;
-      if (state === 'used') {
-        config.buttons.push({ pin: bytes[buttonSlots[i] + BUTTON_PIN], value: bytes[buttonSlots[i] + BUTTON_VALUE] });
+    if (program && program.bytes.length < 2) return name + ' holds a single byte: too short to be a program.';
+    return name + ' loads at ' + ('$' + ('000' + identity.load.toString(16).toUpperCase()).slice(-4)) +
+      ', not at $0801: dravel patches programs that load at the start of BASIC and are started with RUN.';
+  }
+
+  function showCarried(config, where) {
+    var specs = R.specsOf(config);
+    if (specs === null) return ' ' + where + ' carries a configuration these lines cannot show; patching it again replaces it.';
+    setSpecs(specs.join(' '));
+    return ' dravel patched ' + where + ' before: the lines show what it carries (' + (specs.join(' ') || 'nothing') +
+      '). Patching it again replaces that configuration.';
+  }
+
+  // How many files were taken and results shown, for whoever waits on the
+  // page (its tests, the benchmark).
+  function count(what) {
+    var d = document.documentElement.dataset;
+    d[what] = String(Number(d[what] || 0) + 1);
+  }
+
+  function takeBytes(name, bytes, from) {
+    clearResult();
+    el('archive').hidden = archive === null;
+    el('directory').hidden = true;
+    var identity = R.identify(bytes);
+    program = { name: name, bytes: bytes, identity: identity, dir: null, entry: null, pattern: null, from: from };
+    el('program-name').textContent = 'Chosen: ' + name + (from ? ' from ' + from : '') + ', ' + plural(bytes.length, 'byte', 'bytes') + '.';
+    el('drop-zone').classList.add('loaded');
+    if (identity.kind === 'disk') {
+      showDirectory();
+    } else if (identity.kind === 'program') {
+      setInfo(identity.carried ? showCarried(identity.carried, 'this program').trim() : '', false);
+    } else {
+      setInfo(fileWords(name, identity), true);
+    }
+    updateCommand();
+    count('loads');
+  }
+
+  function showDirectory() {
+    var dir = R.readDirectory(program.bytes);
+    program.dir = dir;
+    var list = el('directory-list');
+    list.textContent = '';
+    el('directory-legend').textContent = 'Pick the program on ' + program.name;
+    list.appendChild(make('p', { className: 'disk-header' }, '0 "' + (dir.name + '                ').slice(0, 16) + '" ' + dir.id));
+    var first = R.pick(dir, null);
+    var chosen = null;
+    dir.entries.forEach(function (e) {
+      var line = make('div', { className: 'entry' });
+      var text = (String(e.blocks) + '    ').slice(0, 5) + '"' + e.name + '"' + '                '.slice(e.name.length) +
+        ' ' + (e.closed ? ' ' : '*') + e.type + (e.locked ? '<' : '');
+      var why = !e.program ? '' : !e.hasBlocks ? 'no blocks: only a name in the directory'
+        : e !== first && R.pick(dir, e.typed) !== e ? 'dravel takes the first program of this name' : '';
+      if (e.program && why === '') {
+        var id = 'entry-' + e.index;
+        var radio = make('input', { type: 'radio', name: 'entry', id: id, value: String(e.index) });
+        radio.addEventListener('change', function () { chooseEntry(e); });
+        line.appendChild(radio);
+        line.appendChild(make('label', { for: id }, text));
+        if (e === first) line.appendChild(make('span', { className: 'why' }, ' (LOAD"*",8)'));
+        if (chosen === null) chosen = e;
+        if (e === first) chosen = e;
+      } else {
+        line.appendChild(make('span', { className: 'unpickable' }, text));
+        if (why) line.appendChild(make('span', { className: 'why' }, ' (' + why + ')'));
       }
-    }
-    var e = slotState(bytes, startup.OFFSET_ENABLE, ENABLE_SLOT_SIZE, ENABLE_PIN, ENABLE_VALUE);
-    if (e === 'foreign') return null;
-    if (e === 'used') {
-      config.enable = { pin: bytes[startup.OFFSET_ENABLE + ENABLE_PIN], level: bytes[startup.OFFSET_ENABLE + ENABLE_VALUE] };
-    }
-    var source = bytes[startup.OFFSET_RESTORE_SRC] | bytes[startup.OFFSET_RESTORE_SRC + 1] << 8;
-    if (source !== ((LOAD_ADDRESS + length - BLOCK) & 0xffff)) return null;
-    return config;
-  }
-
-  function specOf(pin, word) {
-    return PORTS[pin >> 3] + (pin & 7) + ':' + word;
-  }
-
-  function showCarried(config) {
-    var specs = [];
-    if (config.enable !== null && config.enable.pin < 8 * PORTS.length) {
-      specs.push(specOf(config.enable.pin, config.enable.level === 0 ? 'on' : 'off'));
-    }
-    config.buttons.forEach(function (b) {
-      var key = keyByValue[b.value];
-      if (key !== undefined && b.pin < 16) specs.push(specOf(b.pin, key[0]));
+      list.appendChild(line);
     });
-    el('specs').value = specs.join(' ');
-    textChanged();
-    return specs;
+    list.appendChild(make('p', { className: 'disk-footer' }, dir.blocksFree + ' BLOCKS FREE.'));
+    el('directory').hidden = false;
+    if (chosen === null) {
+      setInfo(program.name + ' holds no program dravel can patch' + (dir.damaged ? ', and its directory is damaged' : '') + '.', true);
+      return;
+    }
+    el('entry-' + chosen.index).checked = true;
+    chooseEntry(chosen);
   }
 
-  // ---------------------------------------------------------------------
-  // Choosing or dropping the program.
+  function chooseEntry(e) {
+    var dir = program.dir;
+    program.entry = e;
+    program.pattern = e === R.pick(dir, null) ? null : e.typed;
+    var file = R.readFile(dir, e);
+    var config = file && R.carried(file);
+    setInfo(config ? ('"' + e.name + '":' + showCarried(config, 'it')) : '', false);
+    clearResult();
+    updateCommand();
+  }
 
-  function takeFile(file) {
+  // The C64 files in an archive, in folders too; none of a Mac's
+  // resource forks.
+  function takeArchive(name, bytes) {
+    var members = [], others = [];
+    try {
+      Unzip.unzipSync(bytes, { filter: function (f) {
+        var base = f.name.split('/').pop();
+        if (base === '' || /^\._/.test(base) || /^__MACOSX\//.test(f.name)) return false;
+        (C64_FILE.test(base) ? members : others).push({ name: f.name, base: base, size: f.originalSize });
+        return false;
+      } });
+    } catch (e) {
+      archive = null;
+      takeBytes(name, bytes, null);
+      return;
+    }
+    archive = { name: name, bytes: bytes, members: members };
+    var list = el('archive-list');
+    list.textContent = '';
+    el('archive-legend').textContent = 'In ' + name + ': ' + (members.length === 1 ? 'one C64 file' : plural(members.length, 'C64 file', 'C64 files'));
+    members.forEach(function (m, i) {
+      var line = make('div', { className: 'entry' });
+      var radio = make('input', { type: 'radio', name: 'member', id: 'member-' + i, value: String(i) });
+      radio.addEventListener('change', function () { takeMember(m); });
+      line.appendChild(radio);
+      line.appendChild(make('label', { for: 'member-' + i }, m.name + ' (' + plural(m.size, 'byte', 'bytes') + ')'));
+      list.appendChild(line);
+    });
+    el('archive').hidden = members.length < 2;
+    if (members.length === 0) {
+      program = null;
+      el('directory').hidden = true;
+      el('program-name').textContent = 'Chosen: ' + name + '.';
+      setInfo(name + ' holds no .prg, .d64 or .d81 file' + (others.length > 0 ? ' (it holds ' +
+        others.slice(0, 5).map(function (o) { return o.name; }).join(', ') + (others.length > 5 ? ', …' : '') + ')' : '') +
+        '. Choose the game\u2019s program or disk image itself.', true);
+      updateCommand();
+      count('loads');
+      return;
+    }
+    el('member-0').checked = true;
+    takeMember(members[0]);
+  }
+
+  function takeMember(m) {
+    if (m.size > MEMBER_LIMIT) {
+      setInfo(m.name + ' is ' + plural(m.size, 'byte', 'bytes') + ': too big for a C64 program or disk image.', true);
+      return;
+    }
+    var bytes;
+    try {
+      bytes = Unzip.unzipSync(archive.bytes, { filter: function (f) { return f.name === m.name; } })[m.name];
+    } catch (e) {
+      setInfo(m.name + ' in ' + archive.name + ' could not be unpacked: ' + e.message, true);
+      return;
+    }
+    takeBytes(m.base, bytes, archive.name);
+  }
+
+  var fileCount = 0;  // the latest choice wins over one still being read
+  function takeFile(file, note) {
+    var mine = ++fileCount;
+    if (file.size > FILE_LIMIT) {
+      noFile();
+      el('program-name').textContent = 'Chosen: ' + file.name + ', ' + plural(file.size, 'byte', 'bytes') + '.';
+      setInfo(file.name + ' is far too big for a C64 program, disk image or a game\u2019s archive: it is not read.', true);
+      return;
+    }
     var reader = new FileReader();
     reader.onload = function () {
-      program = { name: file.name, bytes: new Uint8Array(reader.result) };
-      var info = file.name + ', ' + program.bytes.length + ' bytes.';
-      var config = carriedConfiguration(program.bytes);
-      if (config !== null) {
-        var specs = showCarried(config);
-        info += ' dravel patched it before; the lines below show what it carries' +
-          (specs.length > 0 ? ' (' + specs.join(' ') + ')' : '') +
-          '. Patching it again replaces that configuration.';
-      }
-      el('program-info').textContent = info;
-      clearResult();
-      updateCommand();
+      if (mine !== fileCount) return;
+      var bytes = new Uint8Array(reader.result);
+      archive = null;
+      if (R.looksLike(bytes) === 'zip') takeArchive(file.name, bytes); else takeBytes(file.name, bytes, null);
+      if (note) el('program-info').textContent = note + ' ' + el('program-info').textContent;
     };
     reader.onerror = function () {
-      el('program-info').textContent = file.name + ' could not be read by the browser.';
+      setInfo(file.name + ' could not be read by the browser.', true);
     };
     reader.readAsArrayBuffer(file);
+  }
+
+  function noFile() {
+    program = null;
+    archive = null;
+    el('program-name').textContent = '';
+    el('drop-zone').classList.remove('loaded');
+    el('archive').hidden = true;
+    el('directory').hidden = true;
+    setInfo('', false);
+    clearResult();
+    updateCommand();
+  }
+
+  // A drop is the same as choosing: the chooser shows what was dropped.
+  // Of several files, the first C64 file (or the first) is taken, and the
+  // page says so.
+  function dropped(files) {
+    var list = Array.prototype.slice.call(files);
+    var taken = list.filter(function (f) { return C64_FILE.test(f.name) || /\.zip$/i.test(f.name); })[0] || list[0];
+    try {
+      var one = new DataTransfer();
+      one.items.add(taken);
+      el('program').files = one.files;
+    } catch (e) {
+      el('program').value = '';
+    }
+    takeFile(taken, list.length > 1 ? plural(list.length, 'file', 'files') + ' dropped; the page takes one at a time and took ' +
+      taken.name + '.' : '');
   }
 
   function setUpDrop() {
@@ -300,7 +622,7 @@
     document.addEventListener('drop', function (e) {
       e.preventDefault();
       zone.classList.remove('dragging');
-      if (e.dataTransfer && e.dataTransfer.files.length > 0) takeFile(e.dataTransfer.files[0]);
+      if (e.dataTransfer && e.dataTransfer.files.length > 0) dropped(e.dataTransfer.files);
     });
   }
 
@@ -330,7 +652,7 @@
       new S.ConsoleStdout(function (b) { err.push(b.slice()); }),
       new S.PreopenDirectory('/', root),
     ];
-    var wasi = new S.WASI(['dravel'].concat(args), ['PWD=/'], fds);
+    var wasi = new S.WASI(['dravel'].concat(args), ['PWD=/'], fds, { debug: false });
     return WebAssembly.instantiate(module, { wasi_snapshot_preview1: wasi.wasiImport }).then(function (instance) {
       var status = wasi.start(instance);
       var result = { status: status, stdout: concat(out), stderr: concat(err), files: {} };
@@ -339,85 +661,88 @@
     });
   }
 
-  // The one refusal dravel gives no message for: the first specification
-  // whose form is wrong. Its form, as dravel reads it: more than three
-  // characters, a port letter, a bit, a colon.
-  function malformed(specs) {
-    for (var i = 0; i < specs.length; i++) {
-      if (!/^[a-z][0-7]:./.test(specs[i]) || specs[i].length <= 3) return specs[i];
-    }
-    return null;
-  }
-
-  function clearResult() {
-    el('result').className = '';
-    delete el('result').dataset.status;
-    el('result-summary').textContent = '';
-    el('result-page-note').textContent = '';
-    el('result-stdout').textContent = '';
-    el('result-stderr').textContent = '';
-    el('result-output').hidden = true;
-    el('result-download').hidden = true;
-  }
-
   var downloadUrl = null;
-  function offerDownload(name, bytes) {
-    if (downloadUrl !== null) URL.revokeObjectURL(downloadUrl);
-    downloadUrl = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
-    var a = el('download-link');
-    a.href = downloadUrl;
-    a.download = name;
-    a.textContent = 'Save ' + name + ' again';
-    el('result-download').hidden = false;
-    a.click();
+
+  // The one place a result is shown: `r.kind` is 'ok' or 'failed' (dravel
+  // ran) or 'page' (the page stopped first); dravel's own output as it
+  // wrote it, the page's words beside it.
+  function showResult(r) {
+    var box = el('result');
+    box.className = r.kind === 'ok' ? 'ok' : r.kind ? 'failed' : '';
+    if (r.status === undefined) delete box.dataset.status; else box.dataset.status = String(r.status);
+    el('result-summary').textContent = r.summary || '';
+    el('result-page-note').textContent = r.note || '';
+    el('result-stdout').textContent = r.stdout || '';
+    el('result-stderr').textContent = r.stderr || '';
+    el('result-output').hidden = !r.stdout && !r.stderr;
+    el('result-download').hidden = !r.download;
+    if (r.kind) count('results');
+    if (r.download) {
+      if (downloadUrl !== null) URL.revokeObjectURL(downloadUrl);
+      downloadUrl = URL.createObjectURL(new Blob([r.download.bytes], { type: 'application/octet-stream' }));
+      var a = el('download-link');
+      a.href = downloadUrl;
+      a.download = r.download.name;
+      a.textContent = 'Save ' + r.download.name + ' again';
+      a.click();
+    }
+  }
+
+  function clearResult() { showResult({}); }
+
+  // Plain words for a refusal, from what the page knows of the file and
+  // the specifications; dravel's message stands above them.
+  function failureWords(now, stdout, stderr) {
+    if (program.identity.kind !== 'disk' && program.identity.kind !== 'program') return fileWords(program.name, program.identity);
+    var refused = now.read.refused;
+    if (stdout === '' && refused) return refused.reason === 'unknown-key' ? unknownKeyWords(refused.name) : refusalWords(refused);
+    return '';
   }
 
   var decoder = new TextDecoder('utf-8');
   function patch(e) {
     e.preventDefault();
-    clearResult();
+    if (module === null) return;
     if (program === null) {
-      el('result').className = 'failed';
-      el('result-summary').textContent = 'Choose a program first.';
+      showResult({ kind: 'page', summary: 'Choose a program first.' });
       el('program').focus();
       return;
     }
-    var specs = textSpecs();
-    if (specs.length === 0) {
-      el('result').className = 'failed';
-      el('result-summary').textContent = 'Give at least one button or the switch.';
+    var now = specsNow();
+    if (now.specs.length === 0) {
+      showResult({ kind: 'page', summary: 'Give at least one button or the switch.' });
+      return;
+    }
+    var found = mistakes(now);
+    if (found.length > 0) {
+      showResult({ kind: 'page', summary: 'Not patched: ' + found[0].text });
+      var row = found[0].rows.filter(Boolean)[0];
+      if (row) row.port.focus();
       return;
     }
     var outName = outputName(program.name);
     var files = {};
     files[program.name] = program.bytes;
     var started = performance.now();
+    var chosen = program;
     el('patch').disabled = true;
-    runDravel(argumentsFor(program.name, specs), files).then(function (r) {
+    runDravel(argumentsFor(now.specs), files).then(function (r) {
       document.documentElement.dataset.patchMs = String(performance.now() - started);
       var stdout = decoder.decode(r.stdout), stderr = decoder.decode(r.stderr);
-      el('result-stdout').textContent = stdout;
-      el('result-stderr').textContent = stderr;
-      el('result-output').hidden = stdout === '' && stderr === '';
-      el('result').dataset.status = String(r.status);
+      var what = chosen.entry ? '"' + chosen.entry.name + '" on ' + chosen.name : chosen.name;
       if (r.status === 0) {
         var bytes = r.files[outName];
-        el('result').className = 'ok';
-        el('result-summary').textContent = 'Patched: ' + outName + ', ' + bytes.length + ' bytes.';
-        offerDownload(outName, bytes);
+        remember(now.specs.join(' '));
+        showResult({ kind: 'ok', status: 0, stdout: stdout, stderr: stderr,
+          summary: 'Patched ' + what + (chosen.from ? ' from ' + chosen.from : '') + ': saved as ' + outName + ', ' +
+            plural(bytes.length, 'byte', 'bytes') + (chosen.entry ? ' (the whole disk).' : '.'),
+          download: { name: outName, bytes: bytes } });
       } else {
-        el('result').className = 'failed';
-        el('result-summary').textContent = 'dravel did not patch ' + program.name + ' (exit status ' + r.status + ').';
-        var bad = stdout === '' && stderr === '' ? malformed(specs) : null;
-        if (bad !== null) {
-          el('result-page-note').textContent = 'dravel refused the specification "' + bad + '" without a message: ' +
-            'a specification is a port letter (a or b for a button, a to z for the switch), a bit from 0 to 7, ' +
-            'a colon, and a key name or on or off, as in b1:space or a0:on.';
-        }
+        showResult({ kind: 'failed', status: r.status, stdout: stdout, stderr: stderr,
+          summary: 'Not patched: dravel refused ' + what + '.', note: failureWords(now, stdout, stderr) });
       }
     }).catch(function (err) {
-      el('result').className = 'failed';
-      el('result-summary').textContent = 'dravel stopped unexpectedly: ' + err;
+      showResult({ kind: 'failed', summary: 'dravel stopped unexpectedly: ' + err });
     }).then(function () {
       el('patch').disabled = false;
     });
@@ -425,48 +750,48 @@
 
   // ---------------------------------------------------------------------
 
+  var mac = /Mac|iPhone|iPad/.test(navigator.platform || navigator.userAgent);
   function copyCommand() {
     var text = el('command').value;
-    var done = function () { el('copy-note').textContent = 'Copied.'; };
-    if (navigator.clipboard && navigator.clipboard.writeText) {
-      navigator.clipboard.writeText(text).then(done, function () {
-        el('command').select();
-        el('copy-note').textContent = 'Selected: press Ctrl+C to copy.';
-      });
-    } else {
+    var selectInstead = function () {
       el('command').select();
-      el('copy-note').textContent = document.execCommand('copy') ? 'Copied.' : 'Selected: press Ctrl+C to copy.';
+      el('copy-note').textContent = 'Selected: press ' + (mac ? 'Cmd+C' : 'Ctrl+C') + ' to copy.';
+    };
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(text).then(function () { el('copy-note').textContent = 'Copied.'; }, selectInstead);
+    } else {
+      selectInstead();
     }
   }
 
-  function base64Bytes(text) {
-    var binary = atob(text);
-    var bytes = new Uint8Array(binary.length);
-    for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-    return bytes;
+  function keyList() {
+    var list = el('key-names');
+    DRAVEL_KEYS.forEach(function (group) {
+      group.keys.forEach(function (k) {
+        [k[0]].concat(k[3] || []).forEach(function (name, i) {
+          list.appendChild(make('option', { value: name }, (i === 0 ? k[1] : 'same as ' + k[0]) + ' (' + group.group + ')'));
+        });
+      });
+    });
   }
 
-  buildLines();
+  keyList();
+  switchRow = newRow('switch');
   setUpDrop();
   el('program').addEventListener('change', function () {
-    if (this.files.length > 0) {
-      takeFile(this.files[0]);
-    } else {
-      program = null;
-      el('program-info').textContent = '';
-      updateCommand();
-    }
+    if (this.files.length > 0) takeFile(this.files[0]); else noFile();
   });
   el('specs').addEventListener('input', textChanged);
   el('form').addEventListener('submit', patch);
+  el('add-button').addEventListener('click', addButton);
   el('copy').addEventListener('click', copyCommand);
+  el('forget').addEventListener('click', forget);
   el('download-link').addEventListener('click', function (e) {
     if (downloadUrl === null) e.preventDefault();
   });
-  el('specs').value = 'a0:on b1:space';
-  textChanged();
+  setSpecs(remembered() || DEFAULT_SPECS);
 
-  WebAssembly.compile(base64Bytes(DRAVEL_WASM)).then(function (m) {
+  DRAVEL_MODULE.then(function (m) {
     module = m;
     el('patch').disabled = false;
     el('loading').textContent = '';

@@ -1,9 +1,10 @@
 // The C64 keys a button can send, grouped as on the keyboard: the name
-// the page writes into a specification, what the key is labelled, and the
-// value the quorin receives for it. Every key of dravel's table is here
-// once, by a name it accepts (words rather than symbols, so that the
-// command line needs no quoting); tests/web/keys_test.mjs holds this list
-// against the built dravel.
+// the page writes into a specification, what the key is labelled, the
+// value the quorin receives for it, and the other names dravel takes for
+// the same key. The first name is a word where dravel has one, so that
+// the command line needs no quoting. tests/web/keys_test.mjs holds this
+// list against the built dravel and its name table: every name it takes
+// is here once, with the value it sends.
 var DRAVEL_KEYS = [
   { group: 'Letters', keys: [
     ['a', 'A', 17], ['b', 'B', 35], ['c', 'C', 34], ['d', 'D', 18], ['e', 'E', 49],
@@ -18,17 +19,18 @@ var DRAVEL_KEYS = [
   { group: 'Function keys', keys: [
     ['f1', 'F1', 32], ['f3', 'F3', 40], ['f5', 'F5', 48], ['f7', 'F7', 24]] },
   { group: 'Cursor and editing', keys: [
-    ['cursorleft', 'CRSR ⇔ (right; left with SHIFT)', 16],
-    ['cursordown', 'CRSR ⇕ (down; up with SHIFT)', 56],
-    ['home', 'CLR/HOME', 30], ['instdel', 'INST/DEL', 0], ['return', 'RETURN', 8],
-    ['space', 'SPACE', 39]] },
+    ['cursorleft', 'CRSR ⇔ (right; left with SHIFT)', 16, ['cursorright', 'leftcursor', 'rightcursor']],
+    ['cursordown', 'CRSR ⇕ (down; up with SHIFT)', 56, ['downcursor']],
+    ['home', 'CLR/HOME', 30, ['clr', 'clrhome']], ['instdel', 'INST/DEL', 0, ['inst', 'del']],
+    ['return', 'RETURN', 8, ['enter']], ['space', 'SPACE', 39]] },
   { group: 'Modifiers', keys: [
-    ['shiftleft', 'left SHIFT', 57], ['shiftright', 'right SHIFT', 38], ['control', 'CTRL', 23],
-    ['commodore', 'Commodore (C=)', 47], ['runstop', 'RUN/STOP', 63],
+    ['shiftleft', 'left SHIFT', 57, ['shift', 'leftshift']], ['shiftright', 'right SHIFT', 38, ['rightshift']],
+    ['control', 'CTRL', 23, ['ctrl']], ['commodore', 'Commodore (C=)', 47, ['cbm', 'c=']],
+    ['runstop', 'RUN/STOP', 63, ['run', 'stop']],
     ['locked', 'LOCKED (value 251)', 251], ['unlocked', 'UNLOCKED (value 250)', 250]] },
   { group: 'Symbols', keys: [
-    ['plus', '+', 5], ['minus', '-', 29], ['pound', '£', 6], ['asterisk', '*', 14],
-    ['at', '@', 53], ['arrowup', '↑', 54], ['backarrow', '←', 15], ['colon', ':', 45],
-    ['semicolon', ';', 22], ['equal', '=', 46], ['comma', ',', 61], ['dot', '.', 37],
-    ['slash', '/', 62]] },
+    ['plus', '+', 5, ['+']], ['minus', '-', 29, ['-']], ['pound', '£', 6], ['asterisk', '*', 14, ['*']],
+    ['at', '@', 53, ['@']], ['arrowup', '↑', 54, ['uparrow']], ['backarrow', '←', 15, ['leftarrow', 'arrowleft']],
+    ['colon', ':', 45], ['semicolon', ';', 22, [';']], ['equal', '=', 46, ['=']], ['comma', ',', 61, [',']],
+    ['dot', '.', 37, ['.']], ['slash', '/', 62, ['/']]] },
 ];

@@ -1,12 +1,13 @@
-// Generated from src/c64/startup.s by `cmake --build <build> --target startup_image`
+// Generated from src/c64/startup.s by `cmake --build <build> --target startup_block`
 // (ca65 and ld65 from cc65). Do not edit: change the source and regenerate.
 
 // The start-up block as dravel writes it before patching (load address
 // first), the offsets of its patch points and of the values within a slot,
 // for the page to recognise a patched program and read the configuration
-// it carries.
+// it carries, and the commands it sends, for showing what the quorin
+// receives.
 var DRAVEL_STARTUP = {
-  image: [
+  block: [
     0x01, 0x08, 0x0B, 0x08, 0x0A, 0x00, 0x9E, 0x32, 0x30, 0x36, 0x32, 0x00, 0x00, 0x00, 0x00, 0x78,
     0x20, 0x50, 0x08, 0xA2, 0x00, 0xA9, 0x00, 0x20, 0x8C, 0x08, 0xA2, 0x00, 0xA9, 0x00, 0x20, 0x8C,
     0x08, 0xA2, 0x00, 0xA9, 0x00, 0x20, 0x8C, 0x08, 0xA2, 0x00, 0xA9, 0x00, 0x20, 0x8C, 0x08, 0xA9,
@@ -32,4 +33,6 @@ var DRAVEL_STARTUP = {
   OFFSET_SLOT2: 26,
   OFFSET_SLOT3: 33,
   OFFSET_SLOT4: 40,
+  CMD_BUTTON: 5,
+  CMD_ENABLE: 6,
 };

@@ -6,8 +6,10 @@
 
 #include "c64/offsets.h"
 
-// Patched in place once per run, then written out whole.
-extern unsigned char code[];
+// The block as startup.s assembles it. The run patches its copy at the
+// front of the patched program, never this one, which the recognition of a
+// patched program compares against.
+extern const unsigned char code[];
 extern const uint16_t code_size;
 
 // 6510 NOP: fills a slot whose record is not defined.

@@ -4,7 +4,7 @@
 #
 # BIN is ld65's output (192 bytes, load address first), LABELS its -Ln label
 # file; writes OUT_DIR/code.cpp and OUT_DIR/offsets.h, and for the page the
-# same image and offsets as WEB_DIR/startup.js (WEB_DIR: OUT_DIR if unset).
+# same block and offsets as WEB_DIR/startup.js (WEB_DIR: OUT_DIR if unset).
 
 foreach(var BIN LABELS OUT_DIR)
   if(NOT DEFINED ${var})
@@ -16,7 +16,7 @@ if(NOT DEFINED WEB_DIR)
   set(WEB_DIR ${OUT_DIR})
 endif()
 
-set(notice "// Generated from src/c64/startup.s by `cmake --build <build> --target startup_image`\n// (ca65 and ld65 from cc65). Do not edit: change the source and regenerate.\n")
+set(notice "// Generated from src/c64/startup.s by `cmake --build <build> --target startup_block`\n// (ca65 and ld65 from cc65). Do not edit: change the source and regenerate.\n")
 
 file(READ "${BIN}" hex HEX)
 string(LENGTH "${hex}" hex_len)
@@ -48,7 +48,7 @@ file(WRITE "${OUT_DIR}/code.cpp" "${notice}
 
 const uint16_t code_size = ${size};
 
-unsigned char code[${size}] = {
+const unsigned char code[${size}] = {
 ${body}};
 ")
 
@@ -61,6 +61,19 @@ foreach(line IN LISTS lines)
   math(EXPR value "0x${CMAKE_MATCH_1}")
   string(APPEND constants "constexpr unsigned ${CMAKE_MATCH_2} = ${value};\n")
   string(APPEND web_constants "  ${CMAKE_MATCH_2}: ${value},\n")
+endforeach()
+# The commands the block sends, for the page only: the C++ side writes
+# values into slots and never sends.
+file(STRINGS "${LABELS}" lines REGEX "^al [0-9A-Fa-f]+ \\.CMD_")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "^al ([0-9A-Fa-f]+) \\.(CMD_[A-Z0-9_]+)" _ "${line}")
+  math(EXPR value "0x${CMAKE_MATCH_1}")
+  string(APPEND web_constants "  ${CMAKE_MATCH_2}: ${value},\n")
+endforeach()
+foreach(name CMD_BUTTON CMD_ENABLE)
+  if(NOT web_constants MATCHES "${name}:")
+    message(FATAL_ERROR "generate.cmake: label ${name} missing from ${LABELS}")
+  endif()
 endforeach()
 foreach(name OFFSET_SLOT1 OFFSET_SLOT2 OFFSET_SLOT3 OFFSET_SLOT4 OFFSET_ENABLE OFFSET_RESTORE_SRC
              BUTTON_PIN BUTTON_VALUE BUTTON_SLOT_SIZE ENABLE_PIN ENABLE_VALUE ENABLE_SLOT_SIZE)
@@ -83,9 +96,10 @@ file(WRITE "${WEB_DIR}/startup.js" "${notice}
 // The start-up block as dravel writes it before patching (load address
 // first), the offsets of its patch points and of the values within a slot,
 // for the page to recognise a patched program and read the configuration
-// it carries.
+// it carries, and the commands it sends, for showing what the quorin
+// receives.
 var DRAVEL_STARTUP = {
-  image: [
+  block: [
 ${body}],
 ${web_constants}};
 ")

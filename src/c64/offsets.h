@@ -1,4 +1,4 @@
-// Generated from src/c64/startup.s by `cmake --build <build> --target startup_image`
+// Generated from src/c64/startup.s by `cmake --build <build> --target startup_block`
 // (ca65 and ld65 from cc65). Do not edit: change the source and regenerate.
 
 // Offsets into the start-up block (load address included) of the points

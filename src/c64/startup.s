@@ -15,10 +15,11 @@
 ;     again, port $37, stack pointer $FF, interrupts enabled, $02 as it
 ;     was; then runs the user's program as RUN does.
 ;
-; The tool patches this block in place; the labels slot1 to slot4,
-; enable_slot and restore_src mark the patch points, and dravel's offsets
-; are generated from them. An undefined slot is overwritten with NOP
-; ($EA), 7 bytes for a button slot, 15 for the enable-line slot.
+; dravel patches its copy of this block at the front of the patched
+; program; the labels slot1 to slot4, enable_slot and restore_src mark the
+; patch points, and dravel's offsets are generated from them. An undefined
+; slot is overwritten with NOP ($EA), 7 bytes for a button slot, 15 for the
+; enable-line slot.
 ;
 ; Cycle counts are given as "; n" where the protocol's timing rests on
 ; them; a store writes the bus on its last cycle.
@@ -46,7 +47,7 @@ RESTORE_LEN = $BE           ; 190: bytes $0801-$08BE carry this block
 
         .segment "CODE"
 
-image:
+block:
         .word   $0801           ; load address
 
 ; --- BASIC: 10 SYS2062 -------------------------------------------------
@@ -202,17 +203,17 @@ restore_loop:
 restorer_end:
         .reloc
 
-image_end:
+block_end:
 
-; Offsets into the image (the file's bytes, load address included) of the
+; Offsets into the block (the file's bytes, load address included) of the
 ; patch points; dravel's slot offsets are generated from these.
-OFFSET_SLOT1        = slot1 - image
-OFFSET_SLOT2        = slot2 - image
-OFFSET_SLOT3        = slot3 - image
-OFFSET_SLOT4        = slot4 - image
-OFFSET_ENABLE       = enable_slot - image
+OFFSET_SLOT1        = slot1 - block
+OFFSET_SLOT2        = slot2 - block
+OFFSET_SLOT3        = slot3 - block
+OFFSET_SLOT4        = slot4 - block
+OFFSET_ENABLE       = enable_slot - block
 restore_src         = restore_loop + 1
-OFFSET_RESTORE_SRC  = restorer_load - image + (restore_src - restorer)
+OFFSET_RESTORE_SRC  = restorer_load - block + (restore_src - restorer)
         .export OFFSET_SLOT1, OFFSET_SLOT2, OFFSET_SLOT3, OFFSET_SLOT4
         .export OFFSET_ENABLE, OFFSET_RESTORE_SRC
 ; Within a slot: where its values go, and how many bytes NOPs fill.
@@ -224,13 +225,15 @@ ENABLE_VALUE        = enable_level - enable_slot
 ENABLE_SLOT_SIZE    = enable_end - enable_slot
         .export BUTTON_PIN, BUTTON_VALUE, BUTTON_SLOT_SIZE
         .export ENABLE_PIN, ENABLE_VALUE, ENABLE_SLOT_SIZE
+; The commands' first bytes, for the page to show what the quorin receives.
+        .export CMD_BUTTON, CMD_ENABLE
 
         .assert basic = $0801, error, "the block must load at $0801"
-        .assert image_end - image = 192, error, "image must be 192 bytes"
+        .assert block_end - block = 192, error, "the block must be 192 bytes"
         .assert restorer_end - restorer = 34, error, "restorer must be 34 bytes"
         .assert restorer = $0334, error, "restorer must run at $0334"
         .assert restorer_load + (restorer_end - restorer) = $08BF, error, "restorer must end the block at $08BE"
-        .assert RESTORE_LEN = image_end - basic, error, "the restorer copies all but the trailer's last two bytes"
+        .assert RESTORE_LEN = block_end - basic, error, "the restorer copies all but the trailer's last two bytes"
         .assert slot2 - slot1 = 7 .and slot3 - slot2 = 7 .and slot4 - slot3 = 7, error, "button slots are 7 bytes"
         .assert enable_end - enable_slot = 15, error, "the enable-line slot is 15 bytes"
         .assert line_setup = $0850 .and release = $085D .and send = $0864 .and button = $088C, error, "routine addresses moved"

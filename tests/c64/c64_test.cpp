@@ -187,7 +187,8 @@ TEST_P(Restoration, ProgramIsBackInPlaceWhenBasicRelinksIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(C64, Restoration,
-                         ::testing::Values(192, 193, 1000, 40000, 51005, 0, 20, 189, 190, 191));
+                         ::testing::Values(192, 193, 1000, 40000, 51005, 0, 20, 189, 190, 191),
+                         [](const auto &info) { return "body_of_" + std::to_string(info.param) + "_bytes"; });
 
 TEST(C64Restoration, TrailerUnderBasicRomNeedsBothRomsOut) {
   // With BASIC left banked in ($37 in place of $35), a trailer at $A000 or

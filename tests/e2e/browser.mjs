@@ -64,3 +64,77 @@ export function launchChromium(executablePath = findOnPath('chromium')) {
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   return chromium.launch({ executablePath, args });
 }
+
+// Firefox (Debian's firefox-esr) over WebDriver BiDi, headless, with a
+// profile of its own that puppeteer removes again; downloads would go to
+// `downloads`, never to a dialog.
+export async function launchFirefox(executablePath = findOnPath('firefox-esr'), downloads = undefined) {
+  const { default: puppeteer } = await import('puppeteer-core');
+  return puppeteer.launch({
+    browser: 'firefox', executablePath, headless: true,
+    extraPrefsFirefox: {
+      'network.proxy.type': 0,
+      'app.update.enabled': false,
+      ...(downloads ? { 'browser.download.folderList': 2, 'browser.download.dir': downloads,
+        'browser.download.useDownloadDir': true } : {}),
+    },
+  });
+}
+
+// WebKitGTK, the engine of Safari, through Debian's webkit2gtk-driver:
+// WebKitWebDriver on a loopback port, driving its MiniBrowser in
+// automation mode (under an X server: xvfb-run). Its caches and storage go
+// to `home`, not the user's. Resolves to a W3C WebDriver session:
+// { call(method, path, body), url, close() }, `call` taking paths below
+// /session/ID.
+export async function launchWebKit({ driver = findOnPath('WebKitWebDriver'), browser, home }) {
+  const { spawn } = await import('node:child_process');
+  const net = await import('node:net');
+  const port = await new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+  const env = { ...process.env };
+  if (home) Object.assign(env, { XDG_CACHE_HOME: `${home}/cache`, XDG_DATA_HOME: `${home}/data`, XDG_CONFIG_HOME: `${home}/config` });
+  const child = spawn(driver, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const base = `http://127.0.0.1:${port}`;
+  const request = async (method, urlPath, body) => {
+    const r = await fetch(base + urlPath, {
+      method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await r.json();
+    if (json.value && json.value.error) throw new Error(`${method} ${urlPath}: ${json.value.error}: ${json.value.message}`);
+    return json.value;
+  };
+  let session;
+  for (let tries = 0; ; tries++) {
+    try {
+      session = await request('POST', '/session', { capabilities: { alwaysMatch: {
+        'webkitgtk:browserOptions': { binary: browser, args: ['--automation'] } } } });
+      break;
+    } catch (e) {
+      if (tries >= 100 || child.exitCode !== null) {
+        child.kill();
+        throw e;
+      }
+      await new Promise(resolve => setTimeout(resolve, 100));
+    }
+  }
+  const id = session.sessionId;
+  return {
+    version: session.capabilities.browserVersion,
+    call: (method, urlPath, body) => request(method, `/session/${id}${urlPath}`, body),
+    close: async () => {
+      try {
+        await request('DELETE', `/session/${id}`);
+      } finally {
+        child.kill();
+        await new Promise(resolve => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+      }
+    },
+  };
+}

@@ -4,6 +4,7 @@
 // file's bytes. The output, when the run succeeds, must be the program's
 // body behind the patched block, laid out as the file format says.
 
+#include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,13 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "reset.h"
+#include "mapping.h"
 
 int dravel_main(int argc, char **argv);
 
 namespace {
 
-unsigned char pristine[192];
 std::string dir;
 
 std::string slurp(const std::string &path) {
@@ -43,7 +43,6 @@ void removeWorkDir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  memcpy(pristine, code, sizeof pristine);
   const char *base = getenv("TMPDIR");
   std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dravel-fuzz-XXXXXX";
   if (mkdtemp(&tmpl[0]) == nullptr) abort();
@@ -78,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (std::string &a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 
-  resetRun(pristine);
+  resetRecords();
+  optind = 0;  // glibc: start getopt_long afresh
   const int status = dravel_main(static_cast<int>(args.size()), argv.data());
   fflush(stdout);
   const std::string written = slurp(output);

@@ -4,10 +4,10 @@
 #include <sstream>
 #include <stdexcept>
 
-const Bytes &referenceImage() {
-  static const Bytes image = [] {
-    std::ifstream in(std::string(TEST_DATA_DIR) + "/startup_image.hex");
-    if (!in) throw std::runtime_error("startup_image.hex missing");
+const Bytes &referenceBlock() {
+  static const Bytes block = [] {
+    std::ifstream in(std::string(TEST_DATA_DIR) + "/startup_block.hex");
+    if (!in) throw std::runtime_error("startup_block.hex missing");
     Bytes result;
     std::string text;
     while (std::getline(in, text)) {
@@ -16,10 +16,10 @@ const Bytes &referenceImage() {
       std::string word;
       while (words >> word) result.push_back(static_cast<unsigned char>(std::stoul(word, nullptr, 16)));
     }
-    if (result.size() != 192) throw std::runtime_error("startup_image.hex is not 192 bytes");
+    if (result.size() != 192) throw std::runtime_error("startup_block.hex is not 192 bytes");
     return result;
   }();
-  return image;
+  return block;
 }
 
 std::string programFile(const Bytes &body, unsigned load) {
@@ -44,29 +44,29 @@ std::string expectedPatched(const Bytes &original, const Config &config) {
   // The layout: slots at 19, 26, 33, 40 (7 bytes: line at +1, key at
   // +3), enable line at 47 (15 bytes: line at +6, level at +11), restore
   // source address at 165/166; short bodies are padded to 192 bytes.
-  Bytes image = referenceImage();
+  Bytes block = referenceBlock();
   const size_t slots[4] = {19, 26, 33, 40};
   for (size_t i = 0; i < 4; i++) {
     if (i < config.buttons.size()) {
-      image[slots[i] + 1] = static_cast<unsigned char>(config.buttons[i].pin);
-      image[slots[i] + 3] = static_cast<unsigned char>(config.buttons[i].value);
+      block[slots[i] + 1] = static_cast<unsigned char>(config.buttons[i].pin);
+      block[slots[i] + 3] = static_cast<unsigned char>(config.buttons[i].value);
     } else {
-      for (size_t k = 0; k < 7; k++) image[slots[i] + k] = 0xEA;
+      for (size_t k = 0; k < 7; k++) block[slots[i] + k] = 0xEA;
     }
   }
   if (config.enable) {
-    image[47 + 6] = static_cast<unsigned char>(config.enable->pin);
-    image[47 + 11] = static_cast<unsigned char>(config.enable->value);
+    block[47 + 6] = static_cast<unsigned char>(config.enable->pin);
+    block[47 + 11] = static_cast<unsigned char>(config.enable->value);
   } else {
-    for (size_t k = 0; k < 15; k++) image[47 + k] = 0xEA;
+    for (size_t k = 0; k < 15; k++) block[47 + k] = 0xEA;
   }
   Bytes body = original;
   if (body.size() < 192) body.resize(192, 0);
   const unsigned source = (0x0801 + static_cast<unsigned>(body.size())) & 0xFFFF;
-  image[165] = static_cast<unsigned char>(source & 0xFF);
-  image[166] = static_cast<unsigned char>(source >> 8);
+  block[165] = static_cast<unsigned char>(source & 0xFF);
+  block[166] = static_cast<unsigned char>(source >> 8);
 
-  std::string out(image.begin(), image.end());
+  std::string out(block.begin(), block.end());
   out.append(body.begin() + 190, body.end());
   out.append(body.begin(), body.begin() + 192);
   return out;

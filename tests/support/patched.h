@@ -1,6 +1,6 @@
-// What a patched program must look like, built from the reference image
-// (tests/data/startup_image.hex) and the patched file layout, never from
-// the tool's own image.
+// What a patched program must look like, built from the reference block
+// (tests/data/startup_block.hex) and the patched file layout, never from
+// the tool's own block.
 #pragma once
 
 #include <optional>
@@ -20,7 +20,7 @@ struct Config {
 };
 
 // The 192-byte block as the reference file holds it, before patching.
-const Bytes &referenceImage();
+const Bytes &referenceBlock();
 
 // A program file: load address $0801 (or `load`), then `body`.
 std::string programFile(const Bytes &body, unsigned load = 0x0801);

@@ -1,9 +1,9 @@
-# Assembles src/c64/startup.s afresh and fails when the committed image or
+# Assembles src/c64/startup.s afresh and fails when the committed block or
 # offsets (src/c64, and web/startup.js for the page) differ from what the
-# source gives, or when the image differs from
-# the reference image in tests/data/startup_image.hex.
+# source gives, or when the block differs from
+# the reference block in tests/data/startup_block.hex.
 #
-#   cmake -DCA65=... -DLD65=... -DSOURCE_DIR=<repo> -DWORK=<dir> -P check_image.cmake
+#   cmake -DCA65=... -DLD65=... -DSOURCE_DIR=<repo> -DWORK=<dir> -P check_block.cmake
 
 set(c64 ${SOURCE_DIR}/src/c64)
 file(REMOVE_RECURSE ${WORK})
@@ -30,18 +30,18 @@ foreach(name src/c64/code.cpp src/c64/offsets.h web/startup.js)
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${name} is not what startup.s assembles to; "
-                        "run `cmake --build <build> --target startup_image` and commit")
+                        "run `cmake --build <build> --target startup_block` and commit")
   endif()
 endforeach()
 
-# The reference image, and the patch points the tool relies on.
-file(STRINGS ${SOURCE_DIR}/tests/data/startup_image.hex lines REGEX "^[0-9A-F]")
+# The reference block, and the patch points the tool relies on.
+file(STRINGS ${SOURCE_DIR}/tests/data/startup_block.hex lines REGEX "^[0-9A-F]")
 string(REPLACE ";" " " reference "${lines}")
 string(REPLACE " " "" reference "${reference}")
 file(READ ${WORK}/startup.bin assembled HEX)
 string(TOUPPER "${assembled}" assembled)
 if(NOT assembled STREQUAL reference)
-  message(FATAL_ERROR "startup.s does not assemble to the reference image")
+  message(FATAL_ERROR "startup.s does not assemble to the reference block")
 endif()
 file(READ ${WORK}/offsets.h offsets)
 foreach(pair SLOT1=19 SLOT2=26 SLOT3=33 SLOT4=40 ENABLE=47 RESTORE_SRC=165)
@@ -52,4 +52,4 @@ foreach(pair SLOT1=19 SLOT2=26 SLOT3=33 SLOT4=40 ENABLE=47 RESTORE_SRC=165)
     message(FATAL_ERROR "label for OFFSET_${name} is not at offset ${value}")
   endif()
 endforeach()
-message(STATUS "startup.s, the committed image and the reference image agree")
+message(STATUS "startup.s, the committed block and the reference block agree")
