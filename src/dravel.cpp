@@ -89,8 +89,12 @@ static int checkBody(const char *name, source *src, int64_t *length) {
   return checkLength(name, *length, BODY_LIMIT);
 }
 
-// The largest disk image: a D81 with its error bytes.
-static const int64_t IMAGE_LIMIT = 3200 * 257;
+// Far past the largest disk image (a D81 with its error bytes) and any
+// tape archive of C64 programs.
+static const int64_t IMAGE_LIMIT = 4 << 20;
+
+// A tape archive grows by the patched program's length at most.
+static const size_t IMAGE_ROOM = READ_LIMIT + PATCH_ROOM;
 
 // Process-wide, as the run has one image at most.
 static diskImage disk;
@@ -101,11 +105,13 @@ static int diskError(const char *imagePath) {
 }
 
 // The program on the image in `image` is read out as a file of its own and
-// checked as one; its new place on the disk is settled before anything
-// else, so that a full or damaged disk fails the run here.
+// checked as one; its new place on the image is settled before anything
+// else, so that a full or damaged disk fails the run here. `image` then
+// has the size the patched image will have.
 static int readFromImage(const char *imagePath, const char *pattern, source *image, source *src,
                          int64_t *length) {
-  if (!openDisk(&disk, image->bytes, static_cast<size_t>(image->size), pattern)) return diskError(imagePath);
+  const size_t size = static_cast<size_t>(image->size);
+  if (!openImage(&disk, image->bytes, size, size + IMAGE_ROOM, pattern)) return diskError(imagePath);
   if (!takeProgram(&disk, PATCH_ROOM, &src->bytes, &src->size)) return diskError(imagePath);
   char program[17];
   programName(&disk, program);
@@ -116,24 +122,28 @@ static int readFromImage(const char *imagePath, const char *pattern, source *ima
   const int ok = checkBody(name, src, length);
   free(name);
   if (!ok) return 0;
-  return planProgram(&disk, patchedSize(*length)) ? 1 : diskError(imagePath);
-}
-
-// The file at `path` when it is a disk image; `image->bytes` is null for
-// anything else, a program among them. `expected` is the size a first
-// read of it found, or -1.
-static int readImage(const char *path, int64_t expected, source *image) {
-  if (!readWhole(path, IMAGE_LIMIT, expected, 0, image)) return 0;
-  if (image->bytes != nullptr && !isDiskImage(image->bytes, image->size)) {
-    free(image->bytes);
-    image->bytes = nullptr;
-  }
+  if (!planProgram(&disk, patchedSize(*length))) return diskError(imagePath);
+  image->size = static_cast<int64_t>(disk.newSize);
   return 1;
 }
 
-// The program argument names a file, or else, split at its last colon, a
-// disk image and a program on it. A file of an image's size is far past
-// the size bound, so a program is never mistaken for an image.
+// The file at `path` when it is an image dravel patches; `image->bytes` is
+// null for anything else, a program among them. An image of a kind dravel
+// knows but does not patch is refused. `expected` is the size a first
+// read of it found, or -1.
+static int readImage(const char *path, int64_t expected, source *image) {
+  if (!readWhole(path, IMAGE_LIMIT, expected, IMAGE_ROOM, image)) return 0;
+  if (image->bytes == nullptr) return 1;
+  const int kind = recogniseImage(image->bytes, image->size);
+  if (kind == 1) return 1;
+  free(image->bytes);
+  image->bytes = nullptr;
+  return kind == 0 ? 1 : diskError(path);
+}
+
+// The program argument names a file, or else, split at its last colon, an
+// image and a program on it. A program file loads at $0801 and is far
+// shorter than any disk image; any other file may be an image.
 static int readInput(const char *arg, source *image, source *src, int64_t *length) {
   const char *colon = strrchr(arg, ':');
   if (colon != nullptr && !pathExists(arg)) {
@@ -148,7 +158,7 @@ static int readInput(const char *arg, source *image, source *src, int64_t *lengt
     if (!ok || image->bytes != nullptr) return ok;
   }
   if (!readProgram(arg, LOAD_ADDRESS, READ_LIMIT, PATCH_ROOM, src)) return 0;
-  if (isDiskImageSize(src->size)) {
+  if ((src->bytes[0] | src->bytes[1] << 8) != LOAD_ADDRESS || src->size - 2 > READ_LIMIT) {
     if (!readImage(arg, src->size, image)) return 0;
     if (image->bytes != nullptr) {
       free(src->bytes);

@@ -252,7 +252,9 @@ int readWhole(const char *path, int64_t limit, int64_t expected, size_t spare, s
   // would wait for a writer.
   fileStatus st;
   if (!statusOfPath(path, &st)) return systemError(path);
-  if (!st.regular) return 1;
+  // A size of 0 says nothing (/proc makes such files as they are read): no
+  // whole file to take, and no size to hold against another.
+  if (!st.regular || st.size == 0) return 1;
   // Changed since the first read: whatever it is now, it is not the file
   // that read looked at.
   if (expected >= 0 && st.size > expected) return grewWhileRead(path, expected);

@@ -35,6 +35,10 @@ export const WAYS = {
   disk: { label: 'KERNAL LOAD from D64', autostart: true, typed: [] },
   image: { label: 'LOAD"GAME",8 from the D64 dravel patched', autostart: false, typed: ['LOAD"GAME",8\r', 'RUN\r'] },
   image81: { label: 'LOAD"GAME",8 from the D81 dravel patched', autostart: false, typed: ['LOAD"GAME",8\r', 'RUN\r'] },
+  image71: { label: 'LOAD"GAME",8 from the D71 dravel patched', autostart: false, typed: ['LOAD"GAME",8\r', 'RUN\r'] },
+  tape: { label: 'autostarted from the T64 dravel patched', autostart: true, typed: [] },
+  // Put into drive 8 for what the caller types.
+  attach: { label: 'typed at the drive', autostart: false, typed: [] },
 };
 
 // The page and the emulator's files on loopback.
@@ -76,10 +80,13 @@ export async function openC64(browser, server, model) {
     model,
     // Starts `file` the way `way` names (a key of WAYS) and looks at the
     // C64 until `until(state)` holds or `seconds` of emulated time have
-    // passed. `ram` names the RAM each look reads into state.ram. Returns
-    // the last state, with `done` and `seconds` (emulated) added.
-    async run(file, { way = file.toLowerCase().endsWith('.prg') ? 'inject' : 'disk', until, ram = {}, seconds = 60 }) {
-      const { autostart, typed } = WAYS[way];
+    // passed. `ram` names the RAM each look reads into state.ram; `typed`
+    // replaces the way's lines, and `poke` ({ address: bytes }) is written
+    // into RAM at the first READY., before anything is typed. Returns the
+    // last state, with `done` and `seconds` (emulated) added.
+    async run(file, { way = file.toLowerCase().endsWith('.prg') ? 'inject' : 'disk', typed = WAYS[way].typed, poke,
+      until, ram = {}, seconds = 60 }) {
+      const { autostart } = WAYS[way];
       const toType = [...typed];
       const first = await page.evaluate(([bytes, model, attachOnly]) =>
         window.startC64(bytes, model, attachOnly).then(() => window.frames()),
@@ -92,12 +99,19 @@ export async function openC64(browser, server, model) {
         state.seconds = (state.frames - first) / hz;
         if (state.ready && keys === '' && toType.length > 0) {
           const prompts = (state.screen.match(/^READY\.$/gm) || []).length;
-          if (prompts === typed.length + 1 - toType.length) keys = toType.shift();
+          if (prompts === typed.length + 1 - toType.length) {
+            if (poke && toType.length === typed.length) {
+              await page.evaluate(([poke]) => window.poke(window.findRam()[0], poke), [poke]);
+            }
+            keys = toType.shift();
+          }
         }
         state.done = state.ready && until(state);
         if (state.done || state.seconds > seconds) return state;
       }
     },
+    // The file as the emulator now has it, written to by the drive.
+    content: async () => Buffer.from(await page.evaluate(() => window.content())),
     close: () => context.close(),
   };
 }
