@@ -135,7 +135,9 @@ int flushFile(int fd) {
   return errno == ENOTSUP || errno == ENOSYS || errno == EINVAL || errno == EBADF;
 }
 
-int closeFile(int fd) { return close(fd) == 0; }
+// A standard stream that openRead gave out as itself stays open: the run
+// may look at it again (an image is read whole after its first bytes).
+int closeFile(int fd) { return fd <= 2 || close(fd) == 0; }
 
 // ---------------------------------------------------------------------------
 // The destination
