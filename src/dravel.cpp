@@ -2,7 +2,6 @@
 // RUN, it sends the button and switch configuration to the quorin and then
 // runs the program as if nothing had happened.
 
-#include <errno.h>
 #include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -56,10 +55,6 @@ void version() {
 void help() {
   version();
   puts(usage);
-}
-
-static void systemError(const char *path) {
-  fprintf(stderr, "%s: %s\n", path, strerror(errno));
 }
 
 // Help or version that did not arrive (a full disk, a closed stream) is a
@@ -134,9 +129,10 @@ static int readFromImage(const char *imagePath, const char *pattern, source *ima
 
 // The file at `path` when it is an image dravel patches; `image->bytes` is
 // null for anything else, a program among them. An image of a kind dravel
-// knows but does not patch is refused.
-static int readImage(const char *path, source *image) {
-  if (!readWhole(path, IMAGE_LIMIT, IMAGE_ROOM, image)) return 0;
+// knows but does not patch is refused. `expected` is the size a first
+// read of it found, or -1.
+static int readImage(const char *path, int64_t expected, source *image) {
+  if (!readWhole(path, IMAGE_LIMIT, expected, IMAGE_ROOM, image)) return 0;
   if (image->bytes == nullptr) return 1;
   const int kind = recogniseImage(image->bytes, image->size);
   if (kind == 1) return 1;
@@ -156,14 +152,14 @@ static int readInput(const char *arg, source *image, source *src, int64_t *lengt
     if (imagePath == nullptr) return systemError(arg), 0;
     memcpy(imagePath, arg, n);
     imagePath[n] = '\0';
-    int ok = pathExists(imagePath) ? readImage(imagePath, image) : 1;
+    int ok = pathExists(imagePath) ? readImage(imagePath, -1, image) : 1;
     if (ok && image->bytes != nullptr) ok = readFromImage(imagePath, colon + 1, image, src, length);
     free(imagePath);
     if (!ok || image->bytes != nullptr) return ok;
   }
   if (!readProgram(arg, LOAD_ADDRESS, READ_LIMIT, PATCH_ROOM, src)) return 0;
   if ((src->bytes[0] | src->bytes[1] << 8) != LOAD_ADDRESS || src->size - 2 > READ_LIMIT) {
-    if (!readImage(arg, image)) return 0;
+    if (!readImage(arg, src->size, image)) return 0;
     if (image->bytes != nullptr) {
       free(src->bytes);
       src->bytes = nullptr;

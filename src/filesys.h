@@ -18,6 +18,10 @@ struct source {
   int64_t size;
 };
 
+// "path: system error text" for errno on standard error; returns 0, so
+// that a failure can be reported and returned at once.
+int systemError(const char *path);
+
 // First thing in main: signal handling, standard streams that are open
 // (and in binary mode), and arguments in UTF-8 (they may replace *argv).
 void startRun(int *argc, char ***argv);
@@ -36,12 +40,17 @@ int pathExists(const char *path);
 // Reads the whole of the regular file at `path` when it is at most `limit`
 // bytes long, with room for `spare` more; anything else (a larger file, a
 // pipe, a device) is not read, and `bytes` is null. The caller frees it.
-int readWhole(const char *path, int64_t limit, size_t spare, source *src);
+// `expected` is the size a first read found (-1 for none): a file that
+// has grown or shrunk since is refused, as one that changes while it is
+// read.
+int readWhole(const char *path, int64_t limit, int64_t expected, size_t spare, source *src);
 
 // Makes `data` the new content of the file at `path`, or writes it to
-// standard output when `path` is null. A regular file is only ever
-// replaced by a complete one that keeps what the old one had (owner,
-// group, permissions, ACL, attributes), flushed to the disk before it
-// takes the old one's place; where that cannot be had it is overwritten in
-// place and flushed, and a failure puts its old bytes back.
+// standard output when `path` is null. The name is looked up once. A
+// regular file is only ever replaced by a complete one that keeps what the
+// old one had (owner, group, permissions, ACL, attributes, inode flags),
+// flushed to the disk before it takes the old one's place; where that
+// cannot be had the file that was looked up is overwritten in place, its
+// new bytes flushed before its length changes, and a failure puts its old
+// bytes back.
 int writeOutput(const char *path, const unsigned char *data, size_t size);

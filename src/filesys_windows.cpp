@@ -153,7 +153,9 @@ static void onSignal(int sig) {
 
 void catchSignals(void (*handler)(int)) {
   runHandler = handler;
-  static const int ending[] = {SIGINT, SIGTERM};
+  // All that the C runtime raises without a fault of the program's own
+  // (a handler returning from one of those would meet the fault again).
+  static const int ending[] = {SIGINT, SIGBREAK, SIGTERM, SIGABRT};
   for (int sig : ending) {
     if (signal(sig, onSignal) == SIG_IGN) signal(sig, SIG_IGN);
   }
@@ -188,9 +190,6 @@ static int openWide(const char *path, int flags, int mode) {
 }
 
 int openRead(const char *path) { return openWide(path, _O_RDONLY, 0); }
-int openWrite(const char *path) { return openWide(path, _O_WRONLY, 0); }
-// A new file has no mode beyond not being read-only: `mode` is not used.
-int createFile(const char *path, int) { return openWide(path, _O_WRONLY | _O_CREAT | _O_EXCL, _S_IREAD | _S_IWRITE); }
 
 int statusOf(int fd, fileStatus *st) {
   struct _stat64 s;
@@ -275,7 +274,7 @@ int setLength(int fd, int64_t size) {
 
 // Windows has no reservation that leaves the bytes below `from` alone and
 // can be told apart from a write; the undo covers a failure.
-int reserve(int, int64_t, int64_t) { return 1; }
+int reserve(int, int64_t, int64_t, bool) { return 1; }
 
 int flushFile(int fd) {
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -285,21 +284,47 @@ int flushFile(int fd) {
 
 int closeFile(int fd) { return _close(fd) == 0; }
 
-int removeFile(const char *path) {
-  wchar_t *wide = widePath(path);
+// ---------------------------------------------------------------------------
+// Names in a directory
+
+// Windows has no descriptor of a directory to work in: the destination's
+// directory is its full path, kept here (a run has one destination).
+static wchar_t *directoryPath = nullptr;
+
+// The file `name` in the directory as Windows takes it; null with errno.
+static wchar_t *pathIn(int, const char *name) {
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+  if (directoryPath == nullptr || n <= 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const size_t dirLength = wcslen(directoryPath);
+  wchar_t *wide = static_cast<wchar_t *>(malloc(sizeof(wchar_t) * (dirLength + 1 + static_cast<size_t>(n))));
+  if (wide == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  memcpy(wide, directoryPath, sizeof(wchar_t) * dirLength);
+  wide[dirLength] = L'\\';
+  MultiByteToWideChar(CP_UTF8, 0, name, -1, wide + dirLength + 1, n);
+  return wide;
+}
+
+int createIn(int directory, const char *name, int) {
+  // A new file has no mode beyond not being read-only.
+  wchar_t *wide = pathIn(directory, name);
+  if (wide == nullptr) return -1;
+  const int fd = _wopen(wide, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  free(wide);
+  return fd;
+}
+
+int removeIn(int directory, const char *name) {
+  wchar_t *wide = pathIn(directory, name);
   if (wide == nullptr) return 0;
   const int ok = DeleteFileW(wide) ? 1 : lastError();
   free(wide);
   return ok;
-}
-
-// ---------------------------------------------------------------------------
-// Names beside a file
-
-size_t directoryLength(const char *path) {
-  const char *back = strrchr(path, '\\'), *slash = strrchr(path, '/');
-  const char *last = back > slash ? back : slash;
-  return last != nullptr ? static_cast<size_t>(last - path + 1) : 0;
 }
 
 unsigned long long nameSeed() {
@@ -310,7 +335,7 @@ unsigned long long nameSeed() {
 const char *nameLetters() { return "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"; }
 
 // ---------------------------------------------------------------------------
-// Inspecting the destination
+// Resolving the destination
 
 // The name the file system has for an existing file, which may differ in
 // letter case from the one given: the replace keeps it.
@@ -325,40 +350,95 @@ static void existingCase(wchar_t *wide) {
   }
 }
 
+static bool sameFile(int fd, const fileStatus &st) {
+  fileStatus other;
+  return statusOf(fd, &other) && other.regular && other.inode != 0 && other.device == st.device &&
+         other.inode == st.inode;
+}
+
+void releaseDestination(destination *d) {
+  if (d->descriptor >= 0 && d->kind != ownStream) _close(d->descriptor);
+  if (d->directory >= 0) {
+    free(directoryPath);
+    directoryPath = nullptr;
+  }
+  free(d->name);
+  d->descriptor = d->directory = -1;
+  d->name = nullptr;
+}
+
+static int notWritten(destination *d, wchar_t *wide) {
+  const int saved = errno;
+  free(wide);
+  releaseDestination(d);
+  errno = saved;
+  return 0;
+}
+
 int inspect(const char *path, destination *d) {
-  d->kind = absentFile;
-  d->target = nullptr;
-  d->descriptor = -1;
-  d->keepsEntries = false;
+  *d = destination{absentFile, -1, nullptr, -1, fileStatus{}, false, true};
   wchar_t *wide = widePath(path);
   if (wide == nullptr) return 0;
   if (isDevice(wide)) {  // NUL, CON, COM1: written, never replaced
     free(wide);
     d->kind = streamFile;
-    return 1;
+    d->descriptor = openWide(path, _O_WRONLY, 0);
+    return d->descriptor >= 0;
   }
   const DWORD attributes = GetFileAttributesW(wide);
-  int ok = 1;
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) ok = lastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return lastError(), notWritten(d, wide);
   } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     errno = EISDIR;
-    ok = 0;
-  } else if (attributes & FILE_ATTRIBUTE_READONLY) {
-    // Replacing is not a way around a destination that may not be written.
-    errno = EACCES;
-    ok = 0;
+    return notWritten(d, wide);
   } else {
     existingCase(wide);
+    // Windows decides whether it may be written (a read-only file may
+    // not); others may still read it, and a replace may still move it.
+    const HANDLE h = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError(), notWritten(d, wide);
+    d->descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (d->descriptor < 0) {
+      CloseHandle(h);
+      return notWritten(d, wide);
+    }
     d->kind = regularFile;
+    if (!statusOf(d->descriptor, &d->status)) return notWritten(d, wide);
+    // The same file as a standard stream (dravel -o out.prg > out.prg):
+    // written through that stream, at its position.
+    for (int fd = 1; fd <= 2; fd++) {
+      if (!sameFile(fd, d->status)) continue;
+      _close(d->descriptor);
+      d->kind = ownStream;
+      d->descriptor = fd;
+      free(wide);
+      return 1;
+    }
   }
-  if (ok) {
-    d->target = utf8Of(wide);
-    ok = d->target != nullptr;
+  wchar_t *name = wcsrchr(wide, L'\\');
+  if (name == nullptr) {
+    errno = EINVAL;
+    return notWritten(d, wide);
   }
+  *name = L'\0';
+  d->name = utf8Of(name + 1);
+  if (d->name == nullptr) return notWritten(d, wide);
+  directoryPath = wide;
+  d->directory = 0;
+  return 1;
+}
+
+int reopenFile(const destination *d, bool forWriting) {
+  wchar_t *wide = pathIn(d->directory, d->name);
+  if (wide == nullptr) return -1;
+  const int fd = _wopen(wide, (forWriting ? _O_WRONLY : _O_RDONLY) | _O_BINARY | _O_NOINHERIT, 0);
   free(wide);
-  return ok;
+  if (fd < 0 || sameFile(fd, d->status)) return fd;
+  _close(fd);
+  errno = EAGAIN;
+  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -369,11 +449,11 @@ struct fileMeta {
   int unused;
 };
 
-fileMeta *captureMeta(const char *) { return static_cast<fileMeta *>(calloc(1, sizeof(fileMeta))); }
+fileMeta *captureMeta(int) { return static_cast<fileMeta *>(calloc(1, sizeof(fileMeta))); }
 int applyMeta(int, const fileMeta *) { return 1; }
 void freeMeta(fileMeta *meta) { free(meta); }
 // A write clears nothing on Windows that the writer could not give back.
-int canRestoreMeta(const fileMeta *) { return 1; }
+restoreBlock whatCannotBeRestored(const fileMeta *) { return restorable; }
 
 // ---------------------------------------------------------------------------
 // Commit
@@ -385,10 +465,11 @@ static bool momentary(DWORD error) {
          error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
-static DWORD retried(BOOL (*step)(const wchar_t *, const wchar_t *), const wchar_t *a, const wchar_t *b) {
+static DWORD retried(BOOL (*step)(const wchar_t *, const wchar_t *, const wchar_t *), const wchar_t *a,
+                     const wchar_t *b, const wchar_t *backup) {
   DWORD error = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 20; attempt++) {
-    error = step(a, b) ? ERROR_SUCCESS : GetLastError();
+    error = step(a, b, backup) ? ERROR_SUCCESS : GetLastError();
     if (error == ERROR_SUCCESS || !momentary(error)) break;
     Sleep(50);
   }
@@ -399,19 +480,15 @@ static DWORD retried(BOOL (*step)(const wchar_t *, const wchar_t *), const wchar
 // step. Without one, a failed last rename (1176) leaves the old file gone,
 // and wine makes a name of its own in a buffer of MAX_PATH characters that
 // a long directory overruns.
-static const wchar_t *backupName = nullptr;
-static BOOL replaceStep(const wchar_t *target, const wchar_t *temp) {
-  return ReplaceFileW(target, temp, backupName, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
+static BOOL replaceStep(const wchar_t *target, const wchar_t *temp, const wchar_t *backup) {
+  return ReplaceFileW(target, temp, backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
 }
-static BOOL moveStep(const wchar_t *from, const wchar_t *to) {
-  return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-}
-// Back to a name that is free again: nothing that came there meanwhile is
-// replaced.
-static BOOL moveBackStep(const wchar_t *from, const wchar_t *to) {
+// Only to a name that nothing has: a file that came there meanwhile is
+// never replaced.
+static BOOL moveStep(const wchar_t *from, const wchar_t *to, const wchar_t *) {
   return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH);
 }
-static BOOL deleteStep(const wchar_t *path, const wchar_t *) { return DeleteFileW(path); }
+static BOOL deleteStep(const wchar_t *path, const wchar_t *, const wchar_t *) { return DeleteFileW(path); }
 
 // The old file under the backup name, named so that it is not lost without
 // a word.
@@ -421,13 +498,17 @@ static void reportBackup(const wchar_t *backup, const char *what, DWORD error) {
   free(name);
 }
 
-int commit(const char *temp, const char *backup, const char *target, bool exists, bool *refused) {
+int commit(const destination *d, const char *temp, bool exists, bool *refused) {
   *refused = false;
-  wchar_t *wTemp = widePath(temp), *wBackup = widePath(backup), *wTarget = widePath(target);
+  // The backup name: the temporary file's, which was free, with more to it.
+  char backup[64];
+  snprintf(backup, sizeof backup, "%s-OLD", temp);
+  wchar_t *wTemp = pathIn(d->directory, temp), *wBackup = pathIn(d->directory, backup),
+          *wTarget = pathIn(d->directory, d->name);
   DWORD error = ERROR_NOT_ENOUGH_MEMORY;
   if (wTemp != nullptr && wBackup != nullptr && wTarget != nullptr) {
     if (!exists) {
-      error = retried(moveStep, wTemp, wTarget);
+      error = retried(moveStep, wTemp, wTarget, nullptr);
     } else if (GetFileAttributesW(wBackup) != INVALID_FILE_ATTRIBUTES) {
       // ReplaceFileW would put the old file over whatever has that name.
       error = ERROR_FILE_EXISTS;
@@ -436,13 +517,12 @@ int commit(const char *temp, const char *backup, const char *target, bool exists
       // name: 1175, 1176 and any other error leave the old file under its
       // own name and no backup; 1177 leaves it under the backup name, from
       // where it goes back; the new one keeps the temporary name in each.
-      backupName = wBackup;
-      error = retried(replaceStep, wTarget, wTemp);
+      error = retried(replaceStep, wTarget, wTemp, wBackup);
       if (error == ERROR_SUCCESS) {
-        const DWORD kept = retried(deleteStep, wBackup, nullptr);
+        const DWORD kept = retried(deleteStep, wBackup, nullptr, nullptr);
         if (kept != ERROR_SUCCESS) reportBackup(wBackup, "the old file stays as", kept);
       } else if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        const DWORD stuck = retried(moveBackStep, wBackup, wTarget);
+        const DWORD stuck = retried(moveStep, wBackup, wTarget, nullptr);
         if (stuck != ERROR_SUCCESS) reportBackup(wBackup, "the old file could not be moved back from", stuck);
       }
     }
@@ -456,4 +536,4 @@ int commit(const char *temp, const char *backup, const char *target, bool exists
 }
 
 // NTFS writes directory entries back through its own journal.
-int flushDirectory(const char *) { return 1; }
+int flushDirectory(const destination *) { return 1; }

@@ -18,6 +18,7 @@
 
 #include "support/patched.h"
 #include "support/process.h"
+#include "support/syscalls.h"
 
 namespace {
 
@@ -553,11 +554,12 @@ TEST_F(Cli, SymbolicLinkDestinationKeepsTheLink) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "link.prg", "out.prg", "real"}));
 }
 
-TEST_F(Cli, NoRoomForATemporaryFileMeansWritingDirectly) {
+TEST_F(Cli, DestinationNearPathMaxIsWritten) {
   SKIP_ON_WINDOWS("PATH_MAX; long paths have a case of their own");
   SKIP_ON_WASI("no working directory: a relative path is joined to $PWD, and this one then passes PATH_MAX");
-  // A destination path so long that the temporary name beside it would
-  // pass PATH_MAX: the file itself can still be written.
+  // A destination path so long that its directory joined with a temporary
+  // name would pass PATH_MAX: names are made in the directory opened, never
+  // joined into paths, and the file is written all the same.
   std::vector<std::string> components(20, std::string(200, 'd'));
   components.push_back(std::string(64, 'e'));
   std::string relative;
@@ -670,6 +672,54 @@ TEST_F(Cli, OwnDescriptorsInAnySpelling) {
   }
 }
 
+// The object decides, not the spelling: a relative link that climbs to
+// /proc/self/fd/1, and a path through "..", lead to standard output too,
+// which is then written as the shell writes to it.
+TEST_F(Cli, OwnDescriptorsReachedThroughDotDot) {
+  SKIP_ON_WINDOWS("/proc");
+  const std::string expected = expectedPatched(gameBody(), {{}, Slot{0, 0}});
+  ASSERT_EQ(mkdir((dir / "lnk").c_str(), 0755), 0);
+  std::string up;
+  for (int i = 0; i < 64; i++) up += "../";  // past the root, which is its own parent
+  ASSERT_EQ(symlink((up + "proc/self/fd/1").c_str(), (dir / "lnk/so").c_str()), 0);
+  options.stdoutPath = dir / "so.txt";
+  options.stdoutHeader = "HEADER\n";
+  for (const std::string path : {"lnk/so", "/proc/self/../self/fd/1"}) {
+    const RunResult r = run({"-o", path, "game.prg", "a0:on"});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    EXPECT_TRUE(readFile(dir / "so.txt") == "HEADER\n" + expected) << path;
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "lnk", "out.prg", "so.txt"})) << path;
+  }
+}
+
+// A name that the kernel does not take for a descriptor is not taken for
+// one: no sign, no space, no leading zero.
+TEST_F(Cli, NearMissesOfDescriptorNamesAreNoDescriptors) {
+  SKIP_ON_WINDOWS("/dev/fd");
+  for (const std::string path : {"/dev/fd/+1", "/dev/fd/ 01", "/dev/fd/01", "/proc/self/fd/+2"}) {
+    const RunResult r = run({"-o", path, "game.prg", "a0:on"});
+    EXPECT_EQ(r.status, 1) << path;
+    EXPECT_EQ(r.out, "") << path;
+    EXPECT_EQ(r.err.rfind(path + ": ", 0), 0u) << path << ": " << r.err;
+  }
+}
+
+// With standard input closed, /dev/stdin names nothing: "No such file or
+// directory", as the shell says, and nothing is written anywhere.
+TEST_F(Cli, ClosedStandardStreamByItsNameIsNothing) {
+  SKIP_ON_WINDOWS("closed descriptors and /dev/stdin");
+  SKIP_ON_WASI("Node opens /dev/null for a closed standard stream before the module runs");
+  if (getenv("VALGRIND_LOGS") != nullptr) {
+    GTEST_SKIP() << "valgrind opens its log on the closed descriptor before dravel starts";
+  }
+  options.closedFds = {0};
+  const RunResult r = run({"-o", "/dev/stdin", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "/dev/stdin: No such file or directory\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "out.prg"}));
+}
+
 // Output that does not arrive is a failure, also for help and version,
 // and a reader that has gone ends the run with status 1, not a signal.
 TEST_F(Cli, StreamsThatTakeNothingFailTheRun) {
@@ -778,17 +828,80 @@ TEST_F(Cli, ProgramThatGrowsWhileReadIsNotPatched) {
   EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
 }
 
+// A disk image that grows between the first look and its whole read: the
+// file that was looked at is not there to patch.
+TEST_F(Cli, ImageThatGrowsWhileReadIsNotPatched) {
+  SKIP_ON_WINDOWS("strace");
+  if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  // A D64's size, and first bytes that are no load address of a program.
+  std::string image(174848, '\0');
+  image[1] = '\xCB';
+  writeFile(dir / "img.d64", image);
+  // The second look at the file is held up; meanwhile it grows.
+  traced(options, {"-o", "/dev/null", "-P", dir / "img.d64", "-e", "trace=newfstatat",
+                     "-e", "inject=newfstatat:delay_enter=1500000:when=2"});
+  options.whileRunning = [&](pid_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const int fd = open((dir / "img.d64").c_str(), O_WRONLY | O_APPEND);
+    if (fd >= 0 && write(fd, "more", 4) == 4) close(fd);
+  };
+  // By its whole name, which strace knows it by.
+  const RunResult r = run({"-o", "out.prg", dir / "img.d64", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: " + dir / "img.d64" +
+                       ": file grew while being read (more than 174848 bytes); was it changed while being read?\n");
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+}
+
+// A signal while the temporary file is removed after a failure: it goes
+// all the same, and the run ends by the signal. gdb stops dravel as it is
+// about to remove it and sends the signal there (held then, it comes back
+// to the same place, from where it goes on).
+TEST_F(Cli, SignalWhileTheTemporaryFileIsRemovedLeavesNone) {
+  SKIP_ON_WINDOWS("gdb and RLIMIT_FSIZE");
+  if (system("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "no gdb";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  options.fileSizeLimit = 500;  // the write fails midway
+  options.setEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+  options.wrapper = {"gdb", "-nx", "-batch", "-ex", "set startup-with-shell off", "-ex", "set breakpoint pending on",
+                     "-ex", "handle SIGXFSZ SIGTERM nostop noprint pass", "-ex", "break unlink", "-ex", "break unlinkat",
+                     "-ex", "run", "-ex", "signal SIGTERM", "-ex", "continue", "--args"};
+  const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  EXPECT_NE(r.out.find("Breakpoint "), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("Program terminated with signal SIGTERM"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(readFile(dir / "out.prg"), UNTOUCHED);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"game.prg", "out.prg"}));
+}
+
 // A directory that cannot be flushed after the rename: the file is new,
 // but may not survive a power cut, and the run says so.
 TEST_F(Cli, DirectoryThatCannotBeFlushedIsAFailure) {
   SKIP_ON_WINDOWS("strace");
   if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
   if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
-  traced(options, {"-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"});
-  const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
+  const std::vector<std::string> args = {"-o", "out.prg", "game.prg", "a0:on"};
+  RunOptions traceOptions = options;
+  traced(traceOptions, {"-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"});
+  RunResult r = runDravel(args, traceOptions);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: out.prg: the new file is in place, but its directory could not be flushed: "
                    "Input/output error\n");
+  EXPECT_EQ(readFile(dir / "out.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
+
+  // Nor can it even be opened to be flushed: no descriptor left.
+  writeFile(dir / "out.prg", UNTOUCHED);
+  const int open = placeOfCall(options, args, "openat", "\".\", O_RDONLY|O_CLOEXEC|O_DIRECTORY)", dir / "calls.txt");
+  ASSERT_GT(open, 0) << readFile(dir / "calls.txt");
+  writeFile(dir / "out.prg", UNTOUCHED);
+  traceOptions = options;
+  traced(traceOptions, {"-o", "/dev/null", "-e", "trace=openat",
+                          "-e", "inject=openat:error=EMFILE:when=" + std::to_string(open)});
+  r = runDravel(args, traceOptions);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: out.prg: the new file is in place, but its directory could not be flushed: "
+                   "Too many open files\n");
   EXPECT_EQ(readFile(dir / "out.prg"), expectedPatched(gameBody(), {{}, Slot{0, 0}}));
 }
 
@@ -799,7 +912,7 @@ TEST_F(Cli, ReplaceIsFlushedBeforeAndAfterTheRename) {
   if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
   if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
   const std::string log = dir / "calls.txt";
-  traced(options, {"-o", log, "-e", "trace=openat,pwrite64,write,fsync,close,rename"});
+  traced(options, {"-o", log, "-e", "trace=openat,pwrite64,write,fsync,close,rename,renameat,renameat2"});
   const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Each call as "name(first argument ... = result".
@@ -809,23 +922,24 @@ TEST_F(Cli, ReplaceIsFlushedBeforeAndAfterTheRename) {
     const size_t name = line.find_first_not_of("0123456789 ");  // after strace's pid column
     if (name != std::string::npos) calls.push_back(line.substr(name));
   }
-  auto find = [&](const std::string &prefix, size_t from) {
+  // The first call from `from` on that starts with `prefix` and names `part`.
+  auto find = [&](const std::string &prefix, const std::string &part, size_t from) {
     for (size_t i = from; i < calls.size(); i++) {
-      if (calls[i].rfind(prefix, 0) == 0) return i;
+      if (calls[i].rfind(prefix, 0) == 0 && calls[i].find(part) != std::string::npos) return i;
     }
     return calls.size();
   };
-  const size_t made = find("openat(AT_FDCWD, \".dravel-", 0);
+  auto result = [&](size_t i) { return i < calls.size() ? calls[i].substr(calls[i].rfind("= ") + 2) : ""; };
+  const size_t made = find("openat(", "\".dravel-", 0);
   ASSERT_LT(made, calls.size()) << readFile(log);
-  const std::string fd = calls[made].substr(calls[made].rfind("= ") + 2);
-  const size_t written = find("pwrite64(" + fd + ",", made);
-  const size_t flushed = find("fsync(" + fd + ")", written);
-  const size_t closed = find("close(" + fd + ")", flushed);
-  const size_t renamed = find("rename(\".dravel-", closed);
-  const size_t dirOpened = find("openat(AT_FDCWD, \".\", O_RDONLY", renamed);
+  const std::string fd = result(made);
+  const size_t written = find("pwrite64(" + fd + ",", "", made);
+  const size_t flushed = find("fsync(" + fd + ")", "", written);
+  const size_t closed = find("close(" + fd + ")", "", flushed);
+  const size_t renamed = find("rename", "\".dravel-", closed);
+  const size_t dirOpened = find("openat(", "\".\", O_RDONLY", renamed);
   ASSERT_LT(dirOpened, calls.size()) << readFile(log);
-  const std::string dirFd = calls[dirOpened].substr(calls[dirOpened].rfind("= ") + 2);
-  EXPECT_LT(find("fsync(" + dirFd + ")", dirOpened), calls.size()) << readFile(log);
+  EXPECT_LT(find("fsync(" + result(dirOpened) + ")", "", dirOpened), calls.size()) << readFile(log);
   EXPECT_LT(renamed, calls.size()) << readFile(log);
 }
 

@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,12 +22,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/patched.h"
 #include "support/process.h"
+#include "support/syscalls.h"
 
 namespace {
 
@@ -39,13 +44,14 @@ struct Meta {
   gid_t gid = 0;
   mode_t mode = 0;
   std::map<std::string, std::string> attributes;  // the ACL among them
+  int flags = 0;  // chattr's d, A, S, ...
   bool operator==(const Meta &o) const {
-    return uid == o.uid && gid == o.gid && mode == o.mode && attributes == o.attributes;
+    return uid == o.uid && gid == o.gid && mode == o.mode && attributes == o.attributes && flags == o.flags;
   }
 };
 
 std::ostream &operator<<(std::ostream &os, const Meta &m) {
-  os << m.uid << ":" << m.gid << " " << std::oct << m.mode << std::dec;
+  os << m.uid << ":" << m.gid << " " << std::oct << m.mode << " flags " << m.flags << std::dec;
   for (const auto &a : m.attributes) os << " " << a.first << "(" << a.second.size() << " bytes)";
   return os;
 }
@@ -64,6 +70,13 @@ Meta metaOf(const std::string &path) {
     const ssize_t v = getxattr(path.c_str(), names + at, value, sizeof value);
     m.attributes[names + at] = v >= 0 ? std::string(value, static_cast<size_t>(v)) : "?";
   }
+  // Those an owner sets; not those a file system sets on its own (extents).
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  int flags = 0;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    m.flags = flags & (FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL);
+  }
+  if (fd >= 0) close(fd);
   return m;
 }
 
@@ -103,6 +116,9 @@ class Replace : public ::testing::Test {
     SKIP_ON_WINDOWS("POSIX owners, modes, ACLs and mounts");
     SKIP_ON_WASI("no owners, modes, ACLs, attributes or links to keep: every write there is in place");
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make other users' files and to mount";
+    // Runs that die of a signal whose default dumps core leave none.
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     // The users a case runs as must reach the fixture and the dravel under
     // test, so both live in a directory of the run's own, not in the build
     // tree, whose checkout may sit in a home directory only root can enter.
@@ -142,6 +158,21 @@ class Replace : public ::testing::Test {
     writeFile(at(name), content);
     ASSERT_EQ(chown(at(name).c_str(), uid, gid), 0);
     ASSERT_EQ(chmod(at(name).c_str(), mode), 0);
+  }
+  // XFS on a loop device of the test's own, mounted at `mnt`, to be shut
+  // down as a power cut stops a disk: "" or why it cannot be had.
+  std::string mountXfs(const std::string &image, const std::string &mnt) {
+    if (sh("command -v mkfs.xfs && command -v xfs_io") != 0) return "no xfsprogs";
+    if (mkdir(mnt.c_str(), 0755) != 0) return "cannot make " + mnt;
+    if (sh("truncate -s 320M '" + image + "' && mkfs.xfs -q '" + image + "'") != 0) return "mkfs.xfs failed";
+    if (sh("mount -o loop '" + image + "' '" + mnt + "'") != 0) return "cannot mount a loop device here";
+    undo.push_back("umount '" + mnt + "'");
+    return "";
+  }
+  // The cut, and the file system mounted again as after the power came back.
+  void cutAndRemount(const std::string &image, const std::string &mnt, bool logFlushed) {
+    ASSERT_EQ(sh("xfs_io -x -c '" + std::string(logFlushed ? "shutdown -f" : "shutdown") + "' '" + mnt + "'"), 0);
+    ASSERT_EQ(sh("umount '" + mnt + "' && mount -o loop '" + image + "' '" + mnt + "'"), 0);
   }
   RunResult run(const User &user, const std::vector<std::string> &args) {
     options.uid = user.uid;
@@ -209,8 +240,12 @@ TEST_P(ReplaceCases, KeepsEverythingOrFailsLeavingTheOldFile) {
     EXPECT_EQ(r.err, c.closedStderr ? "" : c.failure);
     EXPECT_EQ(readFile(dest), before);
   }
-  if (!c.unchanged.empty()) EXPECT_EQ(readFile(at(c.unchanged)), unchanged);
-  if (existed) EXPECT_EQ(metaOf(dest), meta);
+  if (!c.unchanged.empty()) {
+    EXPECT_EQ(readFile(at(c.unchanged)), unchanged);
+  }
+  if (existed) {
+    EXPECT_EQ(metaOf(dest), meta);
+  }
   EXPECT_EQ(temporaries(root), std::vector<std::string>{});
 }
 
@@ -376,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
         // after the new bytes were written in place: the old ones go back.
         Case{"close_fails_after_writing_in_place",
              bobsProgramInAnUnwritableDirectory,
-             AS_BOB, "ro/g.prg", "", -1, "ro/g.prg: Input/output error\n", "close:error=EIO:when=2"},
+             AS_BOB, "ro/g.prg", "", -1, "ro/g.prg: Input/output error\n", "close:error=EIO:when=3"},
         // The new bytes are written, then shortening the file fails: the
         // old bytes that were overwritten are put back.
         Case{"shortening_fails_after_writing_in_place",
@@ -386,10 +421,10 @@ INSTANTIATE_TEST_SUITE_P(
         // comes back too.
         Case{"flush_fails_after_shortening_in_place",
              bobsLargerProgramInAnUnwritableDirectory,
-             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "fsync:error=EIO:when=1"},
+             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "fsync:error=EIO:when=2"},
         Case{"close_fails_after_shortening_in_place",
              bobsLargerProgramInAnUnwritableDirectory,
-             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "close:error=EIO:when=2"},
+             AS_BOB, "ro/big.prg", "", -1, "ro/big.prg: Input/output error\n", "close:error=EIO:when=3"},
         // A group member may write a shared set-group-ID file, but the
         // write clears the bit and only the owner can set it again.
         Case{"shared_setgid_file_in_place",
@@ -399,8 +434,8 @@ INSTANTIATE_TEST_SUITE_P(
                return std::string();
              },
              AS_BOB_IN_SHARED, "sh/g.prg", "", -1,
-             "error: sh/g.prg: a write would clear its set-id bits or file capabilities, which only its owner "
-             "can give back; it was left as it is\n"},
+             "error: sh/g.prg: a write would clear its set-id bits, which only its owner can give back; it was "
+             "left as it is\n"},
         // Written but not readable: the old content could not be put back.
         Case{"write_only_file_in_place",
              [](Replace &t) {
@@ -496,6 +531,27 @@ INSTANTIATE_TEST_SUITE_P(
                return std::string();
              },
              ROOT, "dacl/s.prg", "", -1, ""},
+        // Inode flags, and attributes only a privileged user sees: the
+        // new file has them too.
+        Case{"inode_flags_and_trusted_attribute",
+             [](Replace &t) {
+               t.file("fl.prg", OLD, 0644);
+               if (sh("chattr +dA '" + t.at("fl.prg") + "'") != 0) return std::string("chattr +dA not supported here");
+               if (sh("setfattr -n trusted.note -v x '" + t.at("fl.prg") + "'") != 0) return std::string("no setfattr (attr)");
+               return std::string();
+             },
+             ROOT, "fl.prg", "", -1, ""},
+        // Bob's own program with a capability, in place: setting one again
+        // takes a privilege, not ownership, and the message says so.
+        Case{"capability_of_the_callers_own_file_in_place",
+             [](Replace &t) {
+               t.directory("ro", 0755);
+               t.file("ro/cap.prg", OLD, 0755, BOB, BOB);
+               return withCapability(t, "ro/cap.prg");
+             },
+             AS_BOB, "ro/cap.prg", "", -1,
+             "error: ro/cap.prg: a write would clear its file capabilities, which only a privileged user can give "
+             "back; it was left as it is\n"},
         // A new file there that fails cannot be removed again: said so.
         Case{"new_file_in_an_append_only_directory_fails",
              [](Replace &t) { return appendOnly(t, "ao", 0755, "", 0); },
@@ -597,18 +653,7 @@ TEST_F(Replace, SignalDuringTheWriteLeavesNoTemporaryFile) {
 // Sends `sig` to dravel, strace's child, once it is held in the system
 // call `number` (strace holds it there).
 std::function<void(pid_t)> signalIn(int sig, long number, bool *sent) {
-  return [=](pid_t tracer) {
-    for (int i = 0; i < 500 && !*sent; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const std::string children =
-          readFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
-      const pid_t child = static_cast<pid_t>(atoi(children.c_str()));
-      if (child <= 0) continue;
-      const std::string call = readFile("/proc/" + std::to_string(child) + "/syscall");
-      if (call.empty() || atol(call.c_str()) != number) continue;
-      if (kill(child, sig) == 0) *sent = true;
-    }
-  };
+  return whenInCall({number}, [sig](pid_t child) { kill(child, sig); }, sent);
 }
 
 // Once the destination may have changed, a signal no longer ends the run:
@@ -632,9 +677,9 @@ TEST_F(Replace, SignalOnceTheDestinationChangesWaitsForTheEnd) {
   // At the rename.
   file("out.prg", OLD, 0644);
   sent = false;
-  traced(options, {"-o", "/dev/null", "-e", "trace=rename",
-                     "-e", "inject=rename:delay_enter=1500000"});
-  options.whileRunning = signalIn(SIGINT, SYS_rename, &sent);
+  traced(options, {"-o", "/dev/null", "-e", "trace=renameat",
+                     "-e", "inject=renameat:delay_enter=1500000"});
+  options.whileRunning = signalIn(SIGINT, SYS_renameat, &sent);
   r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
   ASSERT_TRUE(sent);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -648,13 +693,148 @@ TEST_F(Replace, SignalWhileTheTemporaryFileIsMadeLeavesNone) {
   if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
   if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
   file("out.prg", OLD, 0644);
-  // The second open of the run is the temporary file's (the first reads
-  // the program); strace sends the signal as that open starts.
+  const std::vector<std::string> args = {"-o", "out.prg", "game.prg", "a0:on"};
+  const int made = placeOfCall(options, args, "openat", "\".dravel-", dir / "calls.txt");
+  ASSERT_GT(made, 0) << readFile(dir / "calls.txt");
+  file("out.prg", OLD, 0644);
+  // strace sends the signal as that open starts.
   traced(options, {"-o", "/dev/null", "-e", "trace=openat",
-                     "-e", "inject=openat:signal=SIGINT:when=2"});
-  const RunResult r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
+                     "-e", "inject=openat:signal=SIGINT:when=" + std::to_string(made)});
+  const RunResult r = run(ROOT, args);
   EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
   EXPECT_EQ(readFile(at("out.prg")), OLD);
+  EXPECT_EQ(temporaries(root), std::vector<std::string>{});
+}
+
+// Every signal whose default ends the process is caught or held, not only
+// those a user commonly sends: while the temporary file is written, each
+// removes it and ends the run as it would have; while a file is written
+// in place, none cuts the write short.
+TEST_F(Replace, SignalsOfEveryKindAreCaughtOrHeld) {
+  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  for (const int sig : {SIGIO, SIGSTKFLT, 34, 64, SIGABRT, SIGSYS, SIGTRAP, SIGBUS}) {
+    file("out.prg", OLD, 0644);
+    traced(options, {"-o", "/dev/null", "-e", "trace=pwrite64",
+                       "-e", "inject=pwrite64:signal=" + std::to_string(sig) + ":when=1"});
+    const RunResult r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
+    EXPECT_EQ(r.status, 128 + sig) << "signal " << sig << ": " << r.err;
+    EXPECT_EQ(readFile(at("out.prg")), OLD) << "signal " << sig;
+    EXPECT_EQ(temporaries(root), std::vector<std::string>{}) << "signal " << sig;
+  }
+  // In place, shortened: the signal comes as the file is cut to its new
+  // length, which must not be left new bytes over the old tail.
+  bobsLargerProgramInAnUnwritableDirectory(*this);
+  traced(options, {"-o", "/dev/null", "-e", "trace=ftruncate", "-e", "inject=ftruncate:signal=SIGIO"});
+  const RunResult r = run(AS_BOB, {"-o", "ro/big.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readFile(at("ro/big.prg")) == expectedPatched(body(), {{}, Slot{0, 0}}));
+}
+
+// Root writing in place in a directory of Bob's, who swaps the name for a
+// link to a set-user-ID program of root's while dravel opens it: whatever
+// dravel writes, Bob's file never gets root's owner and mode, and the
+// program is not touched. The path is too long for a temporary name
+// beside it in a program that joins names into paths, which then wrote in
+// place.
+TEST_F(Replace, ANameSwappedWhileItIsOpenedGetsNothingOfAnother) {
+  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  file("passwd", "a program of root's", 04755);
+  int deep = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(deep, 0);
+  std::string relative;
+  for (int i = 0; i < 21; i++) {
+    const std::string part(i < 20 ? 200 : 64, i < 20 ? 'd' : 'e');
+    ASSERT_EQ(mkdirat(deep, part.c_str(), 0755), 0);
+    ASSERT_EQ(fchownat(deep, part.c_str(), BOB, BOB, 0), 0);
+    const int next = openat(deep, part.c_str(), O_RDONLY | O_DIRECTORY);
+    close(deep);
+    deep = next;
+    ASSERT_GE(deep, 0);
+    relative += (relative.empty() ? "" : "/") + part;
+  }
+  const int made = openat(deep, "x.prg", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(fchown(made, BOB, BOB), 0);
+  struct stat bobs;
+  ASSERT_EQ(fstat(made, &bobs), 0);
+  close(made);
+
+  // Every open after the program's is held up a while; once dravel holds
+  // Bob's file open, Bob moves it aside and puts the link in its place.
+  traced(options, {"-o", "/dev/null", "-e", "trace=openat", "-e", "inject=openat:delay_exit=300000:when=2+"});
+  bool swapped = false;
+  options.whileRunning = [&](pid_t tracer) {
+    for (int i = 0; i < 1000 && !swapped; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const pid_t child = traceeOf(tracer);
+      if (child <= 0) continue;
+      const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+      for (const std::string &fd : listDir(fds)) {
+        struct stat held;
+        if (stat((fds + "/" + fd).c_str(), &held) != 0 || held.st_ino != bobs.st_ino || held.st_dev != bobs.st_dev) {
+          continue;
+        }
+        swapped = renameat(deep, "x.prg", deep, "x.old") == 0 && symlinkat(at("passwd").c_str(), deep, "x.prg") == 0;
+        break;
+      }
+    }
+  };
+  run(ROOT, {"-o", relative + "/x.prg", "game.prg", "a0:on"});
+  ASSERT_TRUE(swapped);
+  struct stat after;
+  ASSERT_EQ(fstatat(deep, "x.old", &after, 0), 0);
+  close(deep);
+  EXPECT_EQ(after.st_ino, bobs.st_ino);
+  EXPECT_EQ(after.st_uid, BOB);
+  EXPECT_EQ(after.st_mode & 07777, 0644u);
+  EXPECT_EQ(readFile(at("passwd")), "a program of root's");
+  EXPECT_EQ(metaOf(at("passwd")).mode, 04755u);
+}
+
+// With fs.protected_symlinks, root may not follow Bob's link in a sticky
+// directory, also when it leads to one of root's own descriptors: the
+// kernel says so, and the file behind the descriptor stays as it was.
+TEST_F(Replace, ALinkToADescriptorInAStickyDirectoryIsRefused) {
+  std::string previous = readFile("/proc/sys/fs/protected_symlinks");
+  previous = previous.substr(0, previous.find('\n'));
+  if (previous.empty() || sh("sysctl -w fs.protected_symlinks=1") != 0) {
+    GTEST_SKIP() << "fs.protected_symlinks cannot be set";
+  }
+  undo.insert(undo.begin(), "sysctl -w fs.protected_symlinks=" + previous);
+  directory("pub", 01777);
+  ASSERT_EQ(symlink("/proc/self/fd/3", at("pub/out.prg").c_str()), 0);
+  ASSERT_EQ(lchown(at("pub/out.prg").c_str(), BOB, BOB), 0);
+  file("important.log", "root's log\n", 0600);
+  // dravel -o pub/out.prg game.prg a0:on 3>>important.log
+  options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 3>>important.log"};
+  const RunResult r = run(ROOT, {"-o", "pub/out.prg", "game.prg", "a0:on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pub/out.prg: Permission denied\n");
+  EXPECT_EQ(readFile(at("important.log")), "root's log\n");
+  EXPECT_EQ(temporaries(root), std::vector<std::string>{});
+}
+
+// A new destination in a sticky directory that Alice makes while Bob's
+// file is renamed into place: her file stays hers and as it was, and the
+// run says the name is taken.
+TEST_F(Replace, ANamePlantedBeforeTheRenameIsNotTakenOver) {
+  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
+  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  directory("pub", 01777);
+  traced(options, {"-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                     "-e", "inject=rename,renameat,renameat2:delay_enter=800000"});
+  bool planted = false;
+  options.whileRunning = whenInCall({SYS_rename, SYS_renameat, SYS_renameat2}, [&](pid_t) {
+    file("pub/new.prg", "Alice's", 0666, ALICE, ALICE);
+  }, &planted);
+  const RunResult r = run(AS_BOB, {"-o", "pub/new.prg", "game.prg", "a0:on"});
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pub/new.prg: File exists\n");
+  EXPECT_EQ(readFile(at("pub/new.prg")), "Alice's");
+  EXPECT_EQ(metaOf(at("pub/new.prg")).uid, ALICE);
   EXPECT_EQ(temporaries(root), std::vector<std::string>{});
 }
 
@@ -663,12 +843,9 @@ TEST_F(Replace, SignalWhileTheTemporaryFileIsMadeLeavesNone) {
 // lost), then mounted again: the file is the new one, never empty. Without
 // the flushes XFS keeps the rename and loses the data: a file of 0 bytes.
 TEST_F(Replace, PowerCutAfterSuccessKeepsTheNewFile) {
-  if (sh("command -v mkfs.xfs && command -v xfs_io") != 0) GTEST_SKIP() << "no xfsprogs";
   const std::string image = dir / "xfs.img", mnt = dir / "xfs";
-  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  ASSERT_EQ(sh("truncate -s 320M '" + image + "' && mkfs.xfs -q '" + image + "'"), 0);
-  if (sh("mount -o loop '" + image + "' '" + mnt + "'") != 0) GTEST_SKIP() << "cannot mount a loop device here";
-  undo.push_back("umount '" + mnt + "'");
+  const std::string skip = mountXfs(image, mnt);
+  if (!skip.empty()) GTEST_SKIP() << skip;
   ASSERT_EQ(mkdir((mnt + "/ao").c_str(), 0755), 0);
   const Bytes old = patternBody(30000, 9);
   for (const std::string name : {"game.prg", "ao/game.prg"}) writeFile(mnt + "/" + name, programFile(old));
@@ -682,8 +859,8 @@ TEST_F(Replace, PowerCutAfterSuccessKeepsTheNewFile) {
     const RunResult r = run(ROOT, {"-o", name, name, "a0:on"});
     ASSERT_EQ(r.status, 0) << name << ": " << r.err;
   }
-  ASSERT_EQ(sh("xfs_io -x -c 'shutdown -f' '" + mnt + "'"), 0);
-  ASSERT_EQ(sh("umount '" + mnt + "' && mount -o loop '" + image + "' '" + mnt + "'"), 0);
+  options.cwd = root;
+  cutAndRemount(image, mnt, true);
   // Sizes first: a diff of two 30 KB files says less than their lengths.
   for (const std::string name : {"game.prg", "ao/game.prg"}) {
     if (name != "game.prg" && !appendOnly) continue;
@@ -692,6 +869,90 @@ TEST_F(Replace, PowerCutAfterSuccessKeepsTheNewFile) {
     EXPECT_TRUE(after == expected) << name << " is neither empty nor the new file, but other bytes";
   }
   EXPECT_EQ(temporaries(mnt), std::vector<std::string>{});
+}
+
+// A directory that Bob may write and search but not read (0300) cannot be
+// opened to be flushed; the run still ends with its new file on the disk,
+// which a cut that loses XFS's log shows.
+TEST_F(Replace, ADirectoryThatCannotBeReadIsFlushedAllTheSame) {
+  const std::string image = dir / "xfs.img", mnt = dir / "xfs";
+  const std::string skip = mountXfs(image, mnt);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(mkdir((mnt + "/wo").c_str(), 0700), 0);
+  writeFile(mnt + "/wo/out.prg", OLD);
+  writeFile(mnt + "/game.prg", programFile(body()));
+  ASSERT_EQ(sh("chown -R " + std::to_string(BOB) + ":" + std::to_string(BOB) + " '" + mnt + "/wo' && chmod 0300 '" +
+               mnt + "/wo' && chmod 0644 '" + mnt + "/game.prg' && sync"),
+            0);
+  const RunResult r = run(AS_BOB, {"-o", mnt + "/wo/out.prg", mnt + "/game.prg", "a0:on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  cutAndRemount(image, mnt, false);
+  EXPECT_TRUE(readFile(mnt + "/wo/out.prg") == expectedPatched(body(), {{}, Slot{0, 0}}));
+  EXPECT_EQ(temporaries(mnt), std::vector<std::string>{});
+}
+
+// A power cut at every point of a run: gdb stops dravel at its N-th
+// system-call event, for every N, and XFS is shut down with its log
+// flushed or lost, then mounted again (tests/support/powercut.py). A
+// replace leaves the old file or the new one at every point; in place, the
+// new length comes only with the new bytes (a cut may mix old and new ones
+// at the old length: in place is not atomic); after the run, the new file.
+TEST_F(Replace, PowerCutAtEverySystemCall) {
+  if (getenv("DRAVEL") != nullptr) {
+    GTEST_SKIP() << "dravel runs under a wrapper (an emulator, valgrind): the cuts would fall among the wrapper's "
+                    "calls and show nothing that the native run does not";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer the run's calls are mostly the sanitizer's: the native run shows the order "
+                  "on the disk";
+#endif
+  if (sh("command -v gdb") != 0) GTEST_SKIP() << "no gdb";
+  const std::string image = dir / "xfs.img", mnt = dir / "xfs";
+  const std::string skip = mountXfs(image, mnt);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(mkdir((mnt + "/ao").c_str(), 0755), 0);
+  if (sh("chattr +a '" + mnt + "/ao'") != 0) GTEST_SKIP() << "chattr +a not supported here";
+  undo.insert(undo.begin(), "chattr -a '" + mnt + "/ao'");
+  // A 5000-byte destination, a 3194-byte patched program: in place, the
+  // file is shortened.
+  const Bytes program = patternBody(3000, 12);
+  const std::string old = bytes(patternBody(5000, 13)), fresh = expectedPatched(program, {{}, Slot{0, 0}});
+  writeFile(mnt + "/game.prg", programFile(program));
+  writeFile(dir / "old", old);
+  writeFile(dir / "new", fresh);
+  for (const std::string name : {"out.prg", "ao/out.prg"}) {
+    const bool inPlace = name != "out.prg";
+    options.wrapper = {"gdb", "-nx", "-batch", "-x", POWERCUT_SCRIPT, "--args"};
+    options.setEnv = {"POWERCUT_MOUNT=" + mnt, "POWERCUT_IMAGE=" + image, "POWERCUT_DEST=" + mnt + "/" + name,
+                      "POWERCUT_OLD=" + dir / "old", "POWERCUT_NEW=" + dir / "new", "POWERCUT_OUT=" + dir / "cuts"};
+    options.cwd = dir.path;  // not in the mount, which is unmounted at each cut
+    const RunResult r = run(ROOT, {"-o", mnt + "/" + name, mnt + "/game.prg", "a0:on"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::istringstream lines(readFile(dir / "cuts"));
+    int points = 0, newBeforeTheEnd = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string event, log, when, state;
+      int temporaryFiles = -1;
+      words >> event >> log >> when >> state >> temporaryFiles;
+      const std::string what = name + ", event " + line;
+      ASSERT_NE(log, "failed:") << what;
+      points++;
+      if (when == "finished") {
+        EXPECT_EQ(state, "new") << what;
+        EXPECT_EQ(temporaryFiles, 0) << what;
+      } else if (inPlace) {
+        EXPECT_TRUE(state == "old" || state == "new" || state == std::to_string(old.size())) << what;
+        EXPECT_EQ(temporaryFiles, 0) << what;
+      } else {
+        EXPECT_TRUE(state == "old" || state == "new") << what;
+      }
+      if (when == "stopped" && state == "new") newBeforeTheEnd++;
+    }
+    EXPECT_GT(points, 60) << name;
+    EXPECT_GT(newBeforeTheEnd, 0) << name;
+    std::cerr << name << ": " << points << " cuts, " << newBeforeTheEnd << " of them after the new file was there\n";
+  }
 }
 
 }  // namespace

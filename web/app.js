@@ -12,9 +12,9 @@
   var R = DravelRules;
   var STORE = 'dravel.specifications';
   var DEFAULT_SPECS = 'a0:on b1:space';
-  var C64_FILE = /\.(prg|d64|d81)$/i;
-  // Larger than any program or disk image dravel takes, by far; and than
-  // any archive of them a player would download.
+  var C64_FILE = /\.(prg|d64|d71|d81|t64)$/i;
+  // Larger than any program, disk image or tape archive dravel takes, by
+  // far; and than any ZIP of them a player would download.
   var MEMBER_LIMIT = 4 << 20;
   var FILE_LIMIT = 256 << 20;
 
@@ -354,7 +354,7 @@
     var dot = name.lastIndexOf('.');
     var base = dot > 0 ? name.slice(0, dot) : name;
     var ext = dot > 0 ? name.slice(dot) : '.prg';
-    // A disk image comes back as the whole image, the program patched on it.
+    // A disk image or tape archive comes back whole, the program patched on it.
     if (!C64_FILE.test(ext)) ext = '.prg';
     return /-dravel$/i.test(base) ? base + ext : base + '-dravel' + ext;
   }
@@ -380,29 +380,45 @@
   }
 
   // ---------------------------------------------------------------------
-  // The file: a program, a disk image (the program on it picked from its
-  // directory), or a ZIP archive holding one of them.
+  // The file: a program, a disk image or tape archive (the program on it
+  // picked from its directory), or a ZIP archive holding one of them.
 
   function setInfo(text, bad) {
     el('program-info').textContent = text;
     el('program-info').className = bad ? 'bad' : '';
   }
 
-  // Plain words for a file dravel will refuse, beside its own message.
+  // Plain words for a file dravel will refuse, beside its own message:
+  // what the file is, and what to do instead.
+  var ELSEWHERE = ' Look for the game as a .d64 or a .prg.';
   function fileWords(name, identity) {
+    var cmd = function (kind) {
+      return name + ' is a ' + kind + ', a disk of CMD\u2019s FD drives: copy the program onto a D64 or D81, or take ' +
+        'it out as a .prg, and choose that.';
+    };
     var what = {
       empty: name + ' is empty (0 bytes): the download may not have finished. Download it again and choose it here.',
-      zip: name + ' is a ZIP archive this page could not read. Unpack it and choose the .prg, .d64 or .d81 inside.',
-      t64: name + ' is a T64 tape archive, not a program: take the program out of it as a .prg (an emulator or ' +
-        'cbmconvert does), or look for the game as a .d64, and choose that.',
-      tap: name + ' is a TAP file, a recording of a cassette\u2019s signal: it holds no program file to patch. ' +
-        'Look for the game as a .prg or a .d64.',
+      zip: name + ' is a ZIP archive this page could not read. Unpack it and choose the .prg, .d64, .d71, .d81 or .t64 inside.',
+      t64: name + ' begins as a T64 tape archive but is shorter than an archive\u2019s header: the download may not ' +
+        'have finished. Download it again and choose it here.',
+      g64: name + ' is a G64, a copy of a 1541 disk\u2019s raw tracks: dravel reads D64 images, the blocks alone. ' +
+        'Convert it to a D64 (VICE\u2019s c1541 does, for disks without copy protection) and choose that.',
+      g71: name + ' is a G71, a copy of a 1571 disk\u2019s raw tracks: dravel reads D71 images, the blocks alone. ' +
+        'Convert it to a D71 (tools that read G71 files do, for disks without copy protection) and choose that.',
+      nib: name + ' is an NIB file, a 1541 disk read as raw bits: dravel reads D64 images, the blocks alone. ' +
+        'Convert it to a D64 (the tools that make NIB files do) and choose that.',
+      x64: name + ' is an X64, a D64 with a 64-byte header of its own in front: dravel reads plain D64 images. ' +
+        'Without its first 64 bytes it is the D64: make that copy (a hex editor does) and choose it.',
+      p00: name + ' is a P00 file, a program with a 26-byte PC64 header in front: without the header it is the .prg ' +
+        '(cbmconvert takes it out, or an emulator); choose that.',
+      tap: name + ' is a TAP file, a recording of a cassette\u2019s signal: it holds no program file to patch.' + ELSEWHERE,
       crt: name + ' is a cartridge image (CRT): a cartridge\u2019s program is not loaded and RUN, so it cannot be ' +
-        'patched. Look for the game as a .prg or a .d64.',
-      d71: name + ' is a D71, a 1571\u2019s double-sided disk: dravel reads D64 and D81 images. Copy the program ' +
-        'onto a D64, or take it out as a .prg, and choose that.',
-      g64: name + ' is a G64, a copy of a disk\u2019s raw tracks: dravel reads D64 and D81 images. Convert it to ' +
-        'a D64 (VICE\u2019s c1541 does, for disks without copy protection) and choose that.',
+        'patched.' + ELSEWHERE,
+      d80: name + ' is a D80, a disk of Commodore\u2019s 8050 drive for the PET, not a C64 drive\u2019s.' + ELSEWHERE,
+      d82: name + ' is a D82, a disk of Commodore\u2019s 8250 drive for the PET, not a C64 drive\u2019s.' + ELSEWHERE,
+      d1m: cmd('D1M'), d2m: cmd('D2M'), d4m: cmd('D4M'),
+      'foreign-d81': name + ' has the size of a D81 but not the 1581\u2019s BAM: a disk another computer made, or a ' +
+        'damaged one. If it is a C64 game, look for another copy of it, or for the game as a .d64 or a .prg.',
     };
     if (identity.looks && what[identity.looks]) return what[identity.looks];
     if (identity.kind === 'too-big') {
@@ -410,9 +426,11 @@
         'patches programs of up to ' + (R.BODY_LIMIT - 1) + ', so that the patched program fits below $D000 on the C64.';
     }
     if (program && program.bytes.length < 2) return name + ' holds a single byte: too short to be a program.';
-    return name + ' loads at ' + ('$' + ('000' + identity.load.toString(16).toUpperCase()).slice(-4)) +
+    return name + ' loads at ' + hex4(identity.load) +
       ', not at $0801: dravel patches programs that load at the start of BASIC and are started with RUN.';
   }
+
+  function hex4(n) { return '$' + ('000' + n.toString(16).toUpperCase()).slice(-4); }
 
   function showCarried(config, where) {
     var specs = R.specsOf(config);
@@ -437,7 +455,7 @@
     program = { name: name, bytes: bytes, identity: identity, dir: null, entry: null, pattern: null, from: from };
     el('program-name').textContent = 'Chosen: ' + name + (from ? ' from ' + from : '') + ', ' + plural(bytes.length, 'byte', 'bytes') + '.';
     el('drop-zone').classList.add('loaded');
-    if (identity.kind === 'disk') {
+    if (identity.kind === 'disk' || identity.kind === 'tape') {
       showDirectory();
     } else if (identity.kind === 'program') {
       setInfo(identity.carried ? showCarried(identity.carried, 'this program').trim() : '', false);
@@ -448,40 +466,61 @@
     count('loads');
   }
 
+  // Why the page offers no choice of a program dravel would refuse.
+  function refusedWords(v) {
+    switch (v.refused) {
+      case 'never-closed': return 'never closed: LOAD fails on it';
+      case 'no-blocks': return 'no blocks: only a name in the directory';
+      case 'unreadable': return 'on a block marked unreadable';
+      case 'damaged': return 'damaged';
+      case 'load-address': return 'loads at ' + hex4(v.program.load) + ', not at $0801';
+      case 'too-big': return 'too big to be patched';
+    }
+    return '';
+  }
+
+  // A disk's directory as LOAD"$",8 lists it, or a tape archive's entries
+  // with the addresses each loads to; the programs dravel patches to pick
+  // from, the one it takes with no name chosen.
   function showDirectory() {
     var dir = R.readDirectory(program.bytes);
+    var tape = dir.kind === 'tape';
     program.dir = dir;
     var list = el('directory-list');
     list.textContent = '';
-    el('directory-legend').textContent = 'Pick the program on ' + program.name;
-    list.appendChild(make('p', { className: 'disk-header' }, '0 "' + (dir.name + '                ').slice(0, 16) + '" ' + dir.id));
-    var first = R.pick(dir, null);
+    el('directory-legend').textContent = 'Pick the program ' + (tape ? 'in ' : 'on ') + program.name;
+    list.appendChild(make('p', { className: 'disk-header' }, tape ? 'T64 "' + dir.name + '"'
+      : '0 "' + (dir.name + '                ').slice(0, 16) + '" ' + dir.id));
+    var first = R.verdict(dir, null);
     var chosen = null;
     dir.entries.forEach(function (e) {
       var line = make('div', { className: 'entry' });
-      var text = (String(e.blocks) + '    ').slice(0, 5) + '"' + e.name + '"' + '                '.slice(e.name.length) +
-        ' ' + (e.closed ? ' ' : '*') + e.type + (e.locked ? '<' : '');
-      var why = !e.program ? '' : !e.hasBlocks ? 'no blocks: only a name in the directory'
-        : e !== first && R.pick(dir, e.typed) !== e ? 'dravel takes the first program of this name' : '';
-      if (e.program && why === '') {
+      var text = (tape ? '' : (String(e.blocks) + '    ').slice(0, 5)) + '"' + e.name + '"' +
+        '                '.slice(e.name.length) + ' ' + (e.closed ? ' ' : '*') + e.type + (e.locked ? '<' : '') +
+        (tape ? '  ' + hex4(e.start) + '-' + hex4(e.end) : '');
+      var v = e === first.entry ? first : R.verdict(dir, e.typed);
+      var why = !e.prg ? '' : v.entry !== e ? 'its name finds an earlier entry first' : refusedWords(v);
+      if (e.prg && why === '') {
         var id = 'entry-' + e.index;
         var radio = make('input', { type: 'radio', name: 'entry', id: id, value: String(e.index) });
         radio.addEventListener('change', function () { chooseEntry(e); });
         line.appendChild(radio);
         line.appendChild(make('label', { for: id }, text));
-        if (e === first) line.appendChild(make('span', { className: 'why' }, ' (LOAD"*",8)'));
-        if (chosen === null) chosen = e;
-        if (e === first) chosen = e;
+        if (e === first.entry) line.appendChild(make('span', { className: 'why' }, tape ? ' (the first)' : ' (LOAD"*",8)'));
+        if (chosen === null || e === first.entry) chosen = e;
       } else {
         line.appendChild(make('span', { className: 'unpickable' }, text));
         if (why) line.appendChild(make('span', { className: 'why' }, ' (' + why + ')'));
       }
       list.appendChild(line);
     });
-    list.appendChild(make('p', { className: 'disk-footer' }, dir.blocksFree + ' BLOCKS FREE.'));
+    list.appendChild(make('p', { className: 'disk-footer' }, tape
+      ? plural(dir.entries.length, 'file', 'files') + ', room for ' + dir.room + '.'
+      : dir.blocksFree + ' BLOCKS FREE.'));
     el('directory').hidden = false;
     if (chosen === null) {
-      setInfo(program.name + ' holds no program dravel can patch' + (dir.damaged ? ', and its directory is damaged' : '') + '.', true);
+      setInfo(program.name + ' holds no program dravel can patch' + (dir.damaged ? ', and its ' +
+        (tape ? 'table of entries' : 'directory') + ' is damaged' : '') + '.', true);
       return;
     }
     el('entry-' + chosen.index).checked = true;
@@ -491,7 +530,7 @@
   function chooseEntry(e) {
     var dir = program.dir;
     program.entry = e;
-    program.pattern = e === R.pick(dir, null) ? null : e.typed;
+    program.pattern = e === R.verdict(dir, null).entry ? null : e.typed;
     var file = R.readFile(dir, e);
     var config = file && R.carried(file);
     setInfo(config ? ('"' + e.name + '":' + showCarried(config, 'it')) : '', false);
@@ -532,9 +571,9 @@
       program = null;
       el('directory').hidden = true;
       el('program-name').textContent = 'Chosen: ' + name + '.';
-      setInfo(name + ' holds no .prg, .d64 or .d81 file' + (others.length > 0 ? ' (it holds ' +
+      setInfo(name + ' holds no .prg, .d64, .d71, .d81 or .t64 file' + (others.length > 0 ? ' (it holds ' +
         others.slice(0, 5).map(function (o) { return o.name; }).join(', ') + (others.length > 5 ? ', …' : '') + ')' : '') +
-        '. Choose the game\u2019s program or disk image itself.', true);
+        '. Choose the game\u2019s program, disk image or tape archive itself.', true);
       updateCommand();
       count('loads');
       return;
@@ -545,7 +584,7 @@
 
   function takeMember(m) {
     if (m.size > MEMBER_LIMIT) {
-      setInfo(m.name + ' is ' + plural(m.size, 'byte', 'bytes') + ': too big for a C64 program or disk image.', true);
+      setInfo(m.name + ' is ' + plural(m.size, 'byte', 'bytes') + ': too big for a C64 program, disk image or tape archive.', true);
       return;
     }
     var bytes;
@@ -564,7 +603,7 @@
     if (file.size > FILE_LIMIT) {
       noFile();
       el('program-name').textContent = 'Chosen: ' + file.name + ', ' + plural(file.size, 'byte', 'bytes') + '.';
-      setInfo(file.name + ' is far too big for a C64 program, disk image or a game\u2019s archive: it is not read.', true);
+      setInfo(file.name + ' is far too big for a C64 program, disk image, tape archive or a game\u2019s ZIP: it is not read.', true);
       return;
     }
     var reader = new FileReader();
@@ -693,7 +732,8 @@
   // Plain words for a refusal, from what the page knows of the file and
   // the specifications; dravel's message stands above them.
   function failureWords(now, stdout, stderr) {
-    if (program.identity.kind !== 'disk' && program.identity.kind !== 'program') return fileWords(program.name, program.identity);
+    var kind = program.identity.kind;
+    if (kind !== 'disk' && kind !== 'tape' && kind !== 'program') return fileWords(program.name, program.identity);
     var refused = now.read.refused;
     if (stdout === '' && refused) return refused.reason === 'unknown-key' ? unknownKeyWords(refused.name) : refusalWords(refused);
     return '';
@@ -729,13 +769,15 @@
     runDravel(argumentsFor(now.specs), files).then(function (r) {
       document.documentElement.dataset.patchMs = String(performance.now() - started);
       var stdout = decoder.decode(r.stdout), stderr = decoder.decode(r.stderr);
-      var what = chosen.entry ? '"' + chosen.entry.name + '" on ' + chosen.name : chosen.name;
+      var what = !chosen.entry ? chosen.name
+        : '"' + chosen.entry.name + '" ' + (chosen.dir.kind === 'tape' ? 'in ' : 'on ') + chosen.name;
       if (r.status === 0) {
         var bytes = r.files[outName];
         remember(now.specs.join(' '));
         showResult({ kind: 'ok', status: 0, stdout: stdout, stderr: stderr,
           summary: 'Patched ' + what + (chosen.from ? ' from ' + chosen.from : '') + ': saved as ' + outName + ', ' +
-            plural(bytes.length, 'byte', 'bytes') + (chosen.entry ? ' (the whole disk).' : '.'),
+            plural(bytes.length, 'byte', 'bytes') + (!chosen.entry ? '.' : chosen.dir.kind === 'tape' ? ' (the whole archive).'
+              : ' (the whole disk).'),
           download: { name: outName, bytes: bytes } });
       } else {
         showResult({ kind: 'failed', status: r.status, stdout: stdout, stderr: stderr,

@@ -17,6 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { t64 } from '../support/t64.mjs';
 import { findOnPath, launchChromium, launchFirefox, launchWebKit, option, serve } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -43,8 +44,9 @@ function check(what, ok, detail = '') {
 }
 
 // ---------------------------------------------------------------------------
-// The files: programs at the edges, one patched before, disk images with
-// several programs, ZIP archives, and the files dravel refuses.
+// The files: programs at the edges, one patched before, disk images and
+// tape archives with several programs, ZIP archives, and the files dravel
+// refuses.
 
 function body(n, seed) {
   const b = Buffer.alloc(n);
@@ -83,12 +85,19 @@ const f = {
   game: program('game.prg', 0x0801, body(1000, 7)),
   short: write('one-byte.prg', Buffer.from([1])),
   empty: write('nothing.prg', Buffer.alloc(0)),
-  t64: write('game.t64', Buffer.concat([Buffer.from('C64 tape image file'), Buffer.alloc(1000)])),
+  tap: write('game.tap', Buffer.concat([Buffer.from('C64-TAPE-RAW\x01'), Buffer.alloc(1000)])),
 };
 f.disk = cc1541('games.d64', ['-n', 'games', '-i', '01', '-f', 'boot', '-w', f.hello, '-f', 'intro', '-w', f.game,
   '-f', 'main', '-w', f.body191]);
 f.d81 = cc1541('big.d81', ['-n', 'big', '-f', 'first', '-w', f.hello, '-f', 'second', '-w', f.body192]);
-f.d71 = cc1541('double.d71', ['-f', 'x', '-w', f.hello]);
+f.d71 = cc1541('double.d71', ['-n', 'double', '-f', 'intro', '-w', f.hello, '-f', 'game', '-w', f.game]);
+f.unclosed = cc1541('unclosed.d64', ['-f', 'splat', '-O', '-w', f.hello, '-f', 'game', '-w', f.game]);
+cc1541('for-g64.d64', ['-f', 'x', '-w', f.hello, '-g', path.join(work, 'disk.g64')]);
+f.g64 = path.join(work, 'disk.g64');
+// The game's end address as old converters wrote it: the data's length
+// comes from where the next file's begins.
+f.t64 = write('tapes.t64', t64([{ name: 'INTRO', file: fs.readFileSync(f.hello) },
+  { name: 'GAME', file: fs.readFileSync(f.game), end: 0xc3c6 }, { name: 'TOOLS', file: fs.readFileSync(f.body191) }]));
 f.patched = path.join(work, 'game-dravel.prg');
 execFileSync(dravel, ['-o', f.patched, f.game, 'a0:on', 'b1:space']);
 f.patchedDisk = path.join(work, 'carried.d64');
@@ -101,11 +110,15 @@ write('zip2/b/game.prg', fs.readFileSync(f.game));
 f.twoZip = zip('two.zip', 'zip2');
 write('zip3/readme.txt', 'Only words.\n');
 f.noC64Zip = zip('words.zip', 'zip3');
+write('zip4/disk/double.d71', fs.readFileSync(f.d71));
+write('zip4/tape/tapes.t64', fs.readFileSync(f.t64));
+f.d71t64Zip = zip('d71-and-t64.zip', 'zip4');
 
 // name, file, the specifications typed, and what else the case holds:
 // `given` what dravel is given for them, `pick` the program on the disk
-// (its typed name, also what the command line names), `member` the file
-// chosen in an archive and `native` the file it is, `carried` what the
+// (its typed name, also what the command line names), `chosen` the one
+// the page takes without a click, `member` the file chosen in an archive
+// and `native` the file it is, `carried` what the
 // form shows once the program is chosen, `info` the page's words on the
 // file, `note` its words beside dravel's refusal, `pageRefuses` its own
 // refusal, when it does not run dravel.
@@ -121,19 +134,25 @@ const cases = [
   ['disk_image', f.disk, 'a0:on b1:space'],
   ['disk_second_program', f.disk, 'a0:on b1:return', { pick: 'INTRO' }],
   ['d81_second_program', f.d81, 'b0:f1', { pick: 'SECOND' }],
+  ['d71_second_program', f.d71, 'a0:on b1:space', { pick: 'GAME' }],
+  ['t64', f.t64, 'a0:on b1:space'],
+  ['t64_program_with_a_wrong_end_address', f.t64, 'b7:return', { pick: 'GAME' }],
+  ['disk_first_program_never_closed', f.unclosed, 'a0:on b1:space', { chosen: 'GAME' }],
   ['patched_disk_shows_what_it_carries', f.patchedDisk, 'a0:on b1:space', { pick: 'INTRO', carried: 'a2:off b3:f7 a1:space' }],
   ['repatched', f.patched, 'a0:off b1:return', { carried: 'a0:on b1:space' }],
   ['repatched_unchanged', f.patched, 'a0:on b1:space', { carried: 'a0:on b1:space' }],
   ['zip_holding_a_disk', f.gamesZip, 'a0:on b1:space', { pick: 'INTRO', native: f.disk }],
   ['zip_holding_two_programs', f.twoZip, 'b1:space', { member: 'b/game.prg', native: f.game }],
-  ['zip_holding_no_c64_file', f.noC64Zip, 'a0:on', { info: /holds no \.prg, \.d64 or \.d81 file \(it holds readme\.txt\)/,
+  ['zip_holding_a_d71', f.d71t64Zip, 'a0:on b1:space', { member: 'disk/double.d71', native: f.d71, pick: 'GAME' }],
+  ['zip_holding_a_t64', f.d71t64Zip, 'a0:on b1:space', { member: 'tape/tapes.t64', native: f.t64, pick: 'GAME' }],
+  ['zip_holding_no_c64_file', f.noC64Zip, 'a0:on', { info: /holds no \.prg, \.d64, \.d71, \.d81 or \.t64 file \(it holds readme\.txt\)/,
     pageRefuses: /^Choose a program first\.$/ }],
   ['load_address', f.c000, 'a0:on', { info: /loads at \$C000, not at \$0801/ }],
   ['too_big', f.body51006, 'a0:on', { info: /too big: its program is 51006 bytes/ }],
   ['shorter_than_a_load_address', f.short, 'a0:on', { info: /a single byte/ }],
   ['empty_file', f.empty, 'a0:on', { info: /is empty \(0 bytes\)/ }],
-  ['t64', f.t64, 'a0:on', { info: /T64 tape archive/ }],
-  ['d71', f.d71, 'a0:on', { info: /is a D71/ }],
+  ['g64', f.g64, 'a0:on', { info: /is a G64, a copy of a 1541 disk\u2019s raw tracks/ }],
+  ['tap', f.tap, 'a0:on', { info: /is a TAP file, a recording of a cassette\u2019s signal/ }],
   ['unknown_key', f.game, 'a0:on b1:spacebar', { note: /knows no key "spacebar"; the nearest names it knows: space/ }],
   ['key_by_its_label', f.game, 'a0:on b1:1', { note: /knows no key "1"; the nearest names it knows: one/ }],
   ['fifth_button', f.game, 'a0:space a1:space a2:space a3:space a4:space', { note: /fifth button/ }],
@@ -151,7 +170,7 @@ const cases = [
 function outputName(name) {
   const ext = path.extname(name);
   const base = name.slice(0, name.length - ext.length);
-  return (/-dravel$/i.test(base) ? base : `${base}-dravel`) + (/^\.(prg|d64|d81)$/i.test(ext) ? ext : '.prg');
+  return (/-dravel$/i.test(base) ? base : `${base}-dravel`) + (/^\.(prg|d64|d71|d81|t64)$/i.test(ext) ? ext : '.prg');
 }
 const shellQuote = a => (/^[A-Za-z0-9_.,:=@%+/-]+$/.test(a) ? a : `'${a}'`);
 
@@ -390,7 +409,7 @@ async function patchCase(tab, [name, file, specs, o = {}], how) {
   const given = (o.given || specs).split(' ');
   check(`${label}: the field as dravel is given it`, await value(tab, 'specs') === given.join(' '), await value(tab, 'specs'));
   const nativeFile = o.native || file;
-  const expected = native(nativeFile, given, o.pick);
+  const expected = native(nativeFile, given, o.pick || o.chosen);
   if (!o.pageRefuses) {
     check(`${label}: command line`, await value(tab, 'command') === ['dravel', ...expected.args].map(shellQuote).join(' '),
       await value(tab, 'command'));
@@ -410,7 +429,9 @@ async function patchCase(tab, [name, file, specs, o = {}], how) {
   else if (o.info) check(`${label}: the page's words beside dravel's`, o.info.test(got.note), got.note);
   else check(`${label}: no words of the page's own`, got.note === '', got.note);
   if (expected.status === 0) {
-    if (o.pick) check(`${label}: the result names the program`, got.summary.includes(`"${o.pick}"`), got.summary);
+    if (o.pick || o.chosen) {
+      check(`${label}: the result names the program`, got.summary.includes(`"${o.pick || o.chosen}"`), got.summary);
+    }
     const d = await tab.takeDownload();
     check(`${label}: download name`, d.name === outputName(path.basename(nativeFile)), d.name);
     check(`${label}: bytes`, Buffer.compare(d.bytes, expected.bytes) === 0, `${d.bytes.length} vs ${expected.bytes.length} bytes`);
@@ -521,6 +542,28 @@ await table(pageUrl, 'file');
   const chooser = await tab.eval(() => [...document.getElementById('program').files].map(x => x.name).join(','));
   check('several dropped: the chooser shows the one taken', chooser === 'hello.prg', chooser);
   check('no script errors in the job', tab.errors.length === 0, tab.errors.join('; '));
+  await tab.close();
+}
+
+// A D71 and a T64 dropped, on their own and inside a ZIP: the program
+// picked, the patched image with the native build's bytes.
+for (const [dropped, member, image = dropped] of [[f.d71], [f.t64], [f.d71t64Zip, 'disk/double.d71', f.d71],
+  [f.d71t64Zip, 'tape/tapes.t64', f.t64]]) {
+  const label = `dropped ${path.basename(dropped)}${member ? `, ${member} in it` : ''}`;
+  const tab = await browser.open(pageUrl);
+  await ready(tab);
+  await drop(tab, [dropped]);
+  if (member) await pick(tab, 'archive-list', member);
+  await pick(tab, 'directory-list', '"GAME"');
+  await tab.fill('#specs', 'a0:on b1:space');
+  tab.expectDownload();
+  const got = await patchAndWait(tab);
+  const expected = native(image, ['a0:on', 'b1:space'], 'GAME');
+  const d = await tab.takeDownload();
+  check(`${label}: patched`, got.status === '0' && /^Patched "GAME" (on|in) /.test(got.summary), JSON.stringify(got));
+  check(`${label}: the native build's bytes`, d.name === outputName(path.basename(image)) &&
+    Buffer.compare(d.bytes, expected.bytes) === 0, `${d.name}, ${d.bytes.length} vs ${expected.bytes.length} bytes`);
+  check(`${label}: no script errors`, tab.errors.length === 0, tab.errors.join('; '));
   await tab.close();
 }
 
@@ -679,4 +722,5 @@ if (failures.length > 0) {
   process.exit(1);
 }
 console.log(`web page in ${engine}: ${cases.length} cases from file:// match the native dravel, the whole job done, ` +
+  'a D71 and a T64 dropped and patched, ' +
   `only its own files loaded (${seconds} s)`);

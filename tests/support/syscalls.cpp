@@ -1,0 +1,47 @@
+#include "syscalls.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+int placeOfCall(RunOptions options, const std::vector<std::string> &args, const std::string &call,
+                const std::string &part, const std::string &log) {
+  traced(options, {"-o", log, "-e", "trace=" + call});
+  runDravel(args, options);
+  std::istringstream lines(readFile(log));
+  int place = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t name = line.find_first_not_of("0123456789 ");  // after strace's pid column
+    if (name == std::string::npos || line.compare(name, call.size() + 1, call + "(") != 0) continue;
+    place++;
+    if (line.find(part) != std::string::npos) return place;
+  }
+  return 0;
+}
+
+pid_t traceeOf(pid_t tracer) {
+  const std::string children =
+      readFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+  return static_cast<pid_t>(atoi(children.c_str()));
+}
+
+std::function<void(pid_t)> whenInCall(const std::vector<long> &numbers, const std::function<void(pid_t)> &act,
+                                      bool *done) {
+  return [=](pid_t tracer) {
+    for (int i = 0; i < 500 && !*done; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const pid_t child = traceeOf(tracer);
+      if (child <= 0) continue;
+      const std::string call = readFile("/proc/" + std::to_string(child) + "/syscall");
+      if (call.empty()) continue;
+      for (const long number : numbers) {
+        if (atol(call.c_str()) != number) continue;
+        act(child);
+        *done = true;
+        break;
+      }
+    }
+  };
+}

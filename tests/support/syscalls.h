@@ -1,0 +1,27 @@
+// A system call of a run: its place among the calls of its kind, and the
+// moment dravel, strace's child, is held in one, so that a fault, a
+// signal or another user's change meets that very call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+// The place (from 1) among the `call` calls of a run with `args`, traced
+// into `log`, of the first one whose line holds `part`; 0 for none. The
+// run's effects stay: the caller sets the scene again.
+int placeOfCall(RunOptions options, const std::vector<std::string> &args, const std::string &call,
+                const std::string &part, const std::string &log);
+
+// dravel, strace's child; 0 before it runs.
+pid_t traceeOf(pid_t tracer);
+
+// For RunOptions::whileRunning: `act` on dravel once it is held in one of
+// the system calls `numbers` (strace holding it there), once; *done says
+// that it happened.
+std::function<void(pid_t)> whenInCall(const std::vector<long> &numbers, const std::function<void(pid_t)> &act,
+                                      bool *done);
