@@ -83,7 +83,8 @@ export async function openC64(browser, server, model) {
     // passed. `ram` names the RAM each look reads into state.ram; `typed`
     // replaces the way's lines, and `poke` ({ address: bytes }) is written
     // into RAM at the first READY., before anything is typed. Returns the
-    // last state, with `done` and `seconds` (emulated) added.
+    // last state, with `done`, `seconds` (emulated) and `stopped` (no frame
+    // for a minute) added.
     async run(file, { way = file.toLowerCase().endsWith('.prg') ? 'inject' : 'disk', typed = WAYS[way].typed, poke,
       until, ram = {}, seconds = 60 }) {
       const { autostart } = WAYS[way];
@@ -92,11 +93,17 @@ export async function openC64(browser, server, model) {
         window.startC64(bytes, model, attachOnly).then(() => window.frames()),
       [[...fs.readFileSync(file)], model, !autostart]);
       let keys = '';
+      let last = first;
+      let still = 0;
       for (;;) {
         await page.waitForTimeout(LOOK_MS);
         const state = await look(ram, keys);
         keys = state.keys;
         state.seconds = (state.frames - first) / hz;
+        // An emulator that has run no frame for a minute has stopped.
+        still = state.frames === last ? still + 1 : 0;
+        last = state.frames;
+        state.stopped = still * LOOK_MS > 60000;
         if (state.ready && keys === '' && toType.length > 0) {
           const prompts = (state.screen.match(/^READY\.$/gm) || []).length;
           if (prompts === typed.length + 1 - toType.length) {
@@ -107,7 +114,7 @@ export async function openC64(browser, server, model) {
           }
         }
         state.done = state.ready && until(state);
-        if (state.done || state.seconds > seconds) return state;
+        if (state.done || state.seconds > seconds || state.stopped) return state;
       }
     },
     // The file as the emulator now has it, written to by the drive.

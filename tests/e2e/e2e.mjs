@@ -153,7 +153,7 @@ for (const { program, way, file, kind } of runs) {
     const ram = { body: [0x0801, body.length] };
     program.ram.forEach(([address, bytes], i) => { ram[`marker${i}`] = [address, bytes.length]; });
     if (kind) ram.record = [RECORD, RECORD_LENGTH];
-    // The emulated drive moves some 300 bytes a second.
+    // The emulated 1541 loads some 380 bytes a second; 250 leave room.
     const seconds = 30 + (way === 'inject' ? 0 : body.length / 250);
     const state = await c64.run(file, {
       way, ram, seconds,
@@ -162,7 +162,8 @@ for (const { program, way, file, kind } of runs) {
     });
     t.diagnostic(`${state.seconds.toFixed(1)} s of the C64's time`);
     const problems = [];
-    if (!state.done) problems.push(`markers not seen within ${seconds.toFixed(0)} s of the C64's time`);
+    if (state.stopped) problems.push(`the emulator stopped after ${state.seconds.toFixed(0)} s of the C64's time`);
+    else if (!state.done) problems.push(`markers not seen within ${seconds.toFixed(0)} s of the C64's time`);
     else {
       const first = state.ram.body.findIndex((b, i) => b !== body[i]);
       if (first >= 0) problems.push(`RAM at ${hex(0x0801 + first)} holds ${state.ram.body[first]}, the body ${body[first]}`);

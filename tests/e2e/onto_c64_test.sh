@@ -11,6 +11,7 @@ E2E_CORE="$(realpath "$3")"
 export E2E_CORE
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
+source "$root/tests/support/readme.sh"
 work="$(mktemp -d)"
 mounted=""
 cleanup() {
@@ -19,8 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
-mkdir build examples sdcard bin
-ln -s "$dravel" bin/dravel
+mkdir build examples sdcard
+ln -s "$dravel" build/dravel
 cp "$root/examples/hello.prg" examples/
 # As the README's set-up command leaves it.
 "$dravel" -o build/hello-patched.prg examples/hello.prg a0:on b1:space
@@ -34,8 +35,8 @@ if command -v fusefat > /dev/null && command -v mkfs.fat > /dev/null && [ -w /de
 fi
 echo "SD card: ${mounted:+FAT image on }$SDCARD"
 
-export PATH="$work/bin:$here:$PATH" DRAVEL_EXPECT="HELLO WORLD"
-lines="$(awk '/<!-- onto-c64 -->/{on=1; next} /<!-- \/onto-c64 -->/{on=0} on && /^    /{sub(/^    /, ""); print}' "$readme")"
+export PATH="$here:$PATH" DRAVEL_EXPECT="HELLO WORLD"
+lines="$(readme_block "$readme" onto-c64)"
 if [ "$(grep -c . <<< "$lines")" -ne 4 ]; then
   echo "expected four commands between the onto-c64 markers of the README"
   exit 1

@@ -81,12 +81,17 @@ const word = (state, a) => state.get(a) | state.get(a + 1) << 8;
 //   the processor status of an interrupt that fell due while the block
 //   ran with interrupts off: the restorer enables them with the stack at
 //   $FF and calls LINKPRG, in which the interrupt is then taken;
-// - the jiffy clock ($A0-$A2) is ahead by the block's run time, and when
-//   loaded from disk also by the time the longer file takes to load;
+// - the jiffy clock ($A0-$A2) is ahead by the block's run time; loaded
+//   from disk it also shows how long each load took, which the longer
+//   file lengthens and the turning disk varies: each block waits up to a
+//   turn to come round under the head;
 // - put into memory without LOAD (injected), $22/$23 as LINKPRG leaves
 //   them, since the block relinks the program and LOAD would have;
 // - loaded from disk, $A4 holds the file's last byte, the trailer's.
 // Stack bytes below the stack pointer are dead: interrupts write there.
+// A 1541 turns five times a second: 12 ticks of the jiffy clock.
+const TURN_TICKS = 12;
+
 export function compareStart(original, patched, patchedFile, way) {
   const o = startState(original);
   const p = startState(patched);
@@ -123,8 +128,9 @@ export function compareStart(original, patched, patchedFile, way) {
   const ticks = t => t.get(0xA0) << 16 | t.get(0xA1) << 8 | t.get(0xA2);
   for (const a of [0xA0, 0xA1, 0xA2]) expected.add(a);
   const ahead = ticks(p) - ticks(o);
-  const most = way === 'inject' ? 2 : 5 * 60;
-  if (ahead < 1 || ahead > most) problems.push(`the jiffy clock is ${ahead} ticks ahead, not 1 to ${most}`);
+  const blocks = Math.ceil(patchedFile.length / 254);
+  const [least, most] = way === 'inject' ? [1, 2] : [1 - TURN_TICKS * blocks, 5 * 60];
+  if (ahead < least || ahead > most) problems.push(`the jiffy clock is ${ahead} ticks ahead, not ${least} to ${most}`);
   if (way === 'inject') {
     expected.add(0x22).add(0x23);
     if (word(p, 0x22) === word(o, 0x22)) problems.push('$22/$23 unchanged');
