@@ -1,7 +1,7 @@
 // What the POSIX and the WASI leaf share, by including this file: the
-// plain descriptor loops, which define those primitives of
-// filesys_platform.h alike, and how an object that a name led to is told
-// apart. Exactly one leaf is built into a program, so each is defined once.
+// plain descriptor loops and an open file's status, which define those
+// primitives of filesys_platform.h alike, and how an object that a name
+// led to is told apart. Exactly one leaf is built into a program, so each is defined once.
 #pragma once
 
 #include <errno.h>
@@ -54,6 +54,22 @@ int setLength(int fd, int64_t size) {
   while (ftruncate(fd, static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return 0;
   }
+  return 1;
+}
+
+// A file's status as the file-system unit takes it.
+static void fill(const struct stat &s, fileStatus *st) {
+  st->size = static_cast<int64_t>(s.st_size);
+  st->regular = S_ISREG(s.st_mode);
+  st->directory = S_ISDIR(s.st_mode);
+  st->device = static_cast<uint64_t>(s.st_dev);
+  st->inode = static_cast<uint64_t>(s.st_ino);
+}
+
+int statusOf(int fd, fileStatus *st) {
+  struct stat s;
+  if (fstat(fd, &s) != 0) return 0;
+  fill(s, st);
   return 1;
 }
 

@@ -204,24 +204,9 @@ int openRead(const char *path) {
   return fd;
 }
 
-static void fill(const struct stat &s, fileStatus *st) {
-  st->size = static_cast<int64_t>(s.st_size);
-  st->regular = S_ISREG(s.st_mode);
-  st->directory = S_ISDIR(s.st_mode);
-  st->device = static_cast<uint64_t>(s.st_dev);
-  st->inode = static_cast<uint64_t>(s.st_ino);
-}
-
 int statusOfPath(const char *path, fileStatus *st) {
   struct stat s;
   if (stat(path, &s) != 0) return 0;
-  fill(s, st);
-  return 1;
-}
-
-int statusOf(int fd, fileStatus *st) {
-  struct stat s;
-  if (fstat(fd, &s) != 0) return 0;
   fill(s, st);
   return 1;
 }
@@ -552,14 +537,7 @@ int inspect(const char *path, destination *d) {
 int reopenFile(const destination *d, bool forWriting) {
   struct stat st;
   if (fstat(d->descriptor, &st) != 0) return -1;
-  const int flags = (forWriting ? O_WRONLY : O_RDONLY) | O_NOCTTY;
-#if defined(__linux__)
-  char self[48];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", d->descriptor);
-  const int fd = open(self, flags | O_CLOEXEC);
-  if (fd >= 0 || errno != ENOENT) return fd;
-#endif
-  return openObject(d->directory, d->name, -1, st, flags);
+  return openObject(d->directory, d->name, d->descriptor, st, (forWriting ? O_WRONLY : O_RDONLY) | O_NOCTTY);
 }
 
 // ---------------------------------------------------------------------------

@@ -89,21 +89,6 @@ int openRead(const char *path) {
   return fd >= 0 ? fd : ownNamed(path);
 }
 
-static void fill(const struct stat &s, fileStatus *st) {
-  st->size = static_cast<int64_t>(s.st_size);
-  st->regular = S_ISREG(s.st_mode);
-  st->directory = S_ISDIR(s.st_mode);
-  st->device = static_cast<uint64_t>(s.st_dev);
-  st->inode = static_cast<uint64_t>(s.st_ino);
-}
-
-int statusOf(int fd, fileStatus *st) {
-  struct stat s;
-  if (fstat(fd, &s) != 0) return 0;
-  fill(s, st);
-  return 1;
-}
-
 int statusOfPath(const char *path, fileStatus *st) {
   struct stat s;
   if (stat(path, &s) == 0) {
