@@ -567,6 +567,14 @@ static int findProgram(diskImage *disk, const char *pattern) {
 
 static int openTape(diskImage *disk, const char *pattern);
 
+// Which file of the directory the program is: as `owner` numbers them.
+static int programOwner(const diskImage *disk) {
+  for (int i = 0; i < disk->fileCount; i++) {
+    if (disk->files[i] == disk->entry) return i + 1;
+  }
+  return 0;
+}
+
 int openImage(diskImage *disk, unsigned char *bytes, size_t size, size_t capacity, const char *pattern) {
   disk->bytes = bytes;
   disk->size = size;
@@ -593,20 +601,12 @@ int openImage(diskImage *disk, unsigned char *bytes, size_t size, size_t capacit
   char name[17], what[40];
   programName(disk, name);
   snprintf(what, sizeof what, "the program \"%s\"", name);
+  const int program = programOwner(disk);
   for (int index = 0; index < disk->format->sectors; index++) {
     if (disk->owner[index] == -1 && !readable(disk, index, "the directory")) return 0;
-    if (disk->owner[index] > 0 && disk->files[disk->owner[index] - 1] == disk->entry && !readable(disk, index, what)) {
-      return 0;
-    }
+    if (disk->owner[index] == program && !readable(disk, index, what)) return 0;
   }
   return 1;
-}
-
-static int programOwner(const diskImage *disk) {
-  for (int i = 0; i < disk->fileCount; i++) {
-    if (disk->files[i] == disk->entry) return i + 1;
-  }
-  return 0;
 }
 
 static int takeTape(const diskImage *disk, size_t spare, unsigned char **bytes, int64_t *size);

@@ -78,11 +78,16 @@ static int checkLength(const char *path, int64_t length, int64_t limit) {
   return 0;
 }
 
+// The load address a program file starts with (missing bytes read as 0).
+static uint16_t loadAddressOf(const source *src) {
+  return static_cast<uint16_t>(src->bytes[0] | src->bytes[1] << 8);
+}
+
 // The program's body, once it is known to load at $0801 and to fit; a
 // program patched before is first turned back into its original. `name`
 // is what the messages call the program.
 static int checkBody(const char *name, source *src, int64_t *length) {
-  if (!checkLoadAddress(name, static_cast<uint16_t>(src->bytes[0] | src->bytes[1] << 8))) return 0;
+  if (!checkLoadAddress(name, loadAddressOf(src))) return 0;
   // A file shorter than two bytes cannot show $0801: never negative here.
   if (!checkLength(name, src->size - 2, READ_LIMIT)) return 0;
   *length = unpatch(src->bytes + 2, src->size - 2);
@@ -158,7 +163,7 @@ static int readInput(const char *arg, source *image, source *src, int64_t *lengt
     if (!ok || image->bytes != nullptr) return ok;
   }
   if (!readProgram(arg, LOAD_ADDRESS, READ_LIMIT, PATCH_ROOM, src)) return 0;
-  if ((src->bytes[0] | src->bytes[1] << 8) != LOAD_ADDRESS || src->size - 2 > READ_LIMIT) {
+  if (loadAddressOf(src) != LOAD_ADDRESS || src->size - 2 > READ_LIMIT) {
     if (!readImage(arg, src->size, image)) return 0;
     if (image->bytes != nullptr) {
       free(src->bytes);
