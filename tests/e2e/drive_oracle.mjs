@@ -23,6 +23,7 @@ import { basicProgram } from './basic.mjs';
 import { findOnPath, launchChromium, option } from './browser.mjs';
 import { openC64, serveC64 } from './c64.mjs';
 import { pad } from './programs.mjs';
+import { t64 } from '../support/t64.mjs';
 
 const dravel = option('dravel');
 const coreDir = option('core');
@@ -203,25 +204,8 @@ test('a T64 dravel patched: autostarted', { skip: !running('t64_run') }, async t
     { name: 'GAME', file: [0x01, 0x08, ...pad(shows('PATCHED IN A T64'), 1500, 8)], end: 0xC3C6 },
     { name: 'OTHER', file: prg(700, 9) },
   ];
-  const header = Buffer.alloc(64 + 32 * 4);
-  header.write('C64S tape image file', 0, 'latin1');
-  header.writeUInt16LE(0x0101, 0x20);
-  header.writeUInt16LE(4, 0x22);
-  header.writeUInt16LE(entries.length, 0x24);
-  header.write('ORACLE'.padEnd(24), 0x28, 'latin1');
-  const data = [];
-  entries.forEach(({ name, file, end }, i) => {
-    const e = 64 + 32 * i;
-    header[e] = 1;
-    header[e + 1] = 0x82;
-    header.writeUInt16LE(0x0801, e + 2);
-    header.writeUInt16LE(end ?? 0x0801 + file.length - 2, e + 4);
-    header.writeUInt32LE(header.length + data.length, e + 8);
-    header.write(name.padEnd(16), e + 16, 'latin1');
-    data.push(...file.slice(2));
-  });
   const tape = at('run.t64');
-  fs.writeFileSync(tape, Buffer.concat([header, Buffer.from(data)]));
+  fs.writeFileSync(tape, t64(entries.map(e => ({ ...e, file: Buffer.from(e.file) })), { name: 'ORACLE' }));
   execFileSync(dravel, ['-o', tape, tape, ...SPECS]);
   const state = await c64.run(tape, { way: 'tape', until: s => s.screen.includes('PATCHED IN A T64'), seconds: 60 });
   t.diagnostic(`${state.seconds.toFixed(1)} s of the C64's time`);
