@@ -26,7 +26,7 @@ run_block() {  # NAME FOLDER PREFIX INSTALLED
     line="${line//\/usr\/local/$3}"
     echo "\$ $line"
     (cd "$2" && bash -euo pipefail -c "$line") || { fail "[$line] failed"; return; }
-    if [ "$n" -eq "$4" ] && ! "$3/bin/dravel" -v | grep -q "^dravel $version "; then
+    if [ "$n" -eq "$4" ] && ! grep -q "^dravel $version " <<< "$("$3/bin/dravel" -v)"; then
       fail "$1: no dravel $version in $3/bin after [$line]"
     fi
   done <<< "$lines"
