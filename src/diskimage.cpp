@@ -864,7 +864,7 @@ static int tapeEntries(const diskImage *disk) {
   return most == 0 ? 1 : static_cast<int>(most);  // VICE takes a broken 0 for 1
 }
 
-static const unsigned char *tapeEntry(const diskImage *disk, int i) {
+static unsigned char *tapeEntry(const diskImage *disk, int i) {
   return disk->bytes + TAPE_HEADER + TAPE_ENTRY * static_cast<size_t>(i);
 }
 
@@ -951,7 +951,7 @@ static void putTape(diskImage *disk, const unsigned char *file, size_t size) {
   memmove(disk->bytes + disk->dataAt + length, disk->bytes + after, disk->size - after);
   memcpy(disk->bytes + disk->dataAt, file + 2, length);
   for (int i = 0; i < tapeEntries(disk); i++) {
-    unsigned char *e = disk->bytes + TAPE_HEADER + TAPE_ENTRY * static_cast<size_t>(i);
+    unsigned char *e = tapeEntry(disk, i);
     const size_t at = longWord(e + 8);
     if (e[0] == 0 || at <= disk->dataAt) continue;
     const size_t moved = at - disk->dataLength + length;
