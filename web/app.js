@@ -203,18 +203,15 @@
     layOutRows();
   }
 
-  var userChanged = false;
   function formChanged() {
     el('specs').value = formSpecs().join(' ');
-    userChanged = true;
-    refresh();
+    refresh(true);
   }
 
   function textChanged() {
     lowerInPlace(el('specs'));
     textToRows();
-    userChanged = true;
-    refresh();
+    refresh(true);
   }
 
   function setSpecs(text) {
@@ -273,8 +270,8 @@
 
   // Everything that follows from the configuration: the mistakes beside
   // their lines, the hints, the command line, the pictures; and, when the
-  // user changed it, the configuration kept for the next visit.
-  function refresh() {
+  // user changed it (`byUser`), the configuration kept for the next visit.
+  function refresh(byUser) {
     var now = specsNow();
     var found = mistakes(now);
     [switchRow].concat(buttonRows).forEach(function (row) {
@@ -296,8 +293,7 @@
       notes.push('Not shown in the lines above: ' + extra.join(' ') + '. dravel is given the field as it stands.');
     }
     var refused = now.read.refused;
-    if (refused && refused.reason === 'unknown-key') notes.push(unknownKeyWords(refused.name));
-    else if (refused) notes.push(refusalWords(refused));
+    if (refused) notes.push(refusalWords(refused));
     el('specs-note').textContent = notes.join(' ');
     updateCommand();
     var clash = {};
@@ -305,10 +301,7 @@
       m.rows.forEach(function (r) { if (r && r.what.value !== '') clash[rowPin(r)] = true; });
     });
     DravelSetUp.draw(now.read, clash);
-    if (userChanged) {
-      remember(now.specs.join(' '));
-      userChanged = false;
-    }
+    if (byUser) remember(now.specs.join(' '));
   }
 
   function unknownKeyWords(name) {
@@ -320,6 +313,7 @@
   function refusalWords(refused) {
     var s = '"' + refused.spec + '"';
     switch (refused.reason) {
+      case 'unknown-key': return unknownKeyWords(refused.name);
       case 'malformed':
         return s + ' is not a specification dravel reads: a port letter (a or b for a button, a to z for the switch), ' +
           'a bit from 0 to 7, a colon, and a key name or on or off, as in b1:space or a0:on.';
@@ -735,7 +729,7 @@
     var kind = program.identity.kind;
     if (kind !== 'disk' && kind !== 'tape' && kind !== 'program') return fileWords(program.name, program.identity);
     var refused = now.read.refused;
-    if (stdout === '' && refused) return refused.reason === 'unknown-key' ? unknownKeyWords(refused.name) : refusalWords(refused);
+    if (stdout === '' && refused) return refusalWords(refused);
     return '';
   }
 
