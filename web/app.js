@@ -486,7 +486,7 @@
     list.appendChild(make('p', { className: 'disk-header' }, tape ? 'T64 "' + dir.name + '"'
       : '0 "' + (dir.name + '                ').slice(0, 16) + '" ' + dir.id));
     var first = R.verdict(dir, null);
-    var chosen = null;
+    var chosen = null, chosenVerdict = null;
     dir.entries.forEach(function (e) {
       var line = make('div', { className: 'entry' });
       var text = (tape ? '' : (String(e.blocks) + '    ').slice(0, 5)) + '"' + e.name + '"' +
@@ -497,11 +497,14 @@
       if (e.prg && why === '') {
         var id = 'entry-' + e.index;
         var radio = make('input', { type: 'radio', name: 'entry', id: id, value: String(e.index) });
-        radio.addEventListener('change', function () { chooseEntry(e); });
+        radio.addEventListener('change', function () { chooseEntry(e, v, e === first.entry); });
         line.appendChild(radio);
         line.appendChild(make('label', { for: id }, text));
         if (e === first.entry) line.appendChild(make('span', { className: 'why' }, tape ? ' (the first)' : ' (LOAD"*",8)'));
-        if (chosen === null || e === first.entry) chosen = e;
+        if (chosen === null || e === first.entry) {
+          chosen = e;
+          chosenVerdict = v;
+        }
       } else {
         line.appendChild(make('span', { className: 'unpickable' }, text));
         if (why) line.appendChild(make('span', { className: 'why' }, ' (' + why + ')'));
@@ -518,15 +521,15 @@
       return;
     }
     el('entry-' + chosen.index).checked = true;
-    chooseEntry(chosen);
+    chooseEntry(chosen, chosenVerdict, chosen === first.entry);
   }
 
-  function chooseEntry(e) {
-    var dir = program.dir;
+  // `v` is what dravel makes of the entry, as the directory found it; the
+  // first program is named by no pattern, as LOAD"*",8 names it.
+  function chooseEntry(e, v, isFirst) {
     program.entry = e;
-    program.pattern = e === R.verdict(dir, null).entry ? null : e.typed;
-    var file = R.readFile(dir, e);
-    var config = file && R.carried(file);
+    program.pattern = isFirst ? null : e.typed;
+    var config = v.program.carried;
     setInfo(config ? ('"' + e.name + '":' + showCarried(config, 'it')) : '', false);
     clearResult();
     updateCommand();

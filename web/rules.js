@@ -637,7 +637,12 @@ var DravelRules = (function () {
       return out;
     }
     var blocks = chainOf(dir, entry);
-    if (blocks === null) return null;
+    return blocks === null ? null : dataOf(dir, blocks);
+  }
+
+  // A disk file's bytes from its blocks, in chain order; null where a last
+  // block says it holds none.
+  function dataOf(dir, blocks) {
     var parts = [], length = 0;
     for (var b = 0; b < blocks.length; b++) {
       var at = blocks[b], bytes = dir.bytes;
@@ -663,9 +668,11 @@ var DravelRules = (function () {
     var entry = pick(dir, pattern);
     if (entry === null) return { entry: null, refused: 'no-program' };
     var refuse = function (why) { return { entry: entry, refused: why }; };
+    var file;
     if (dir.kind === 'tape') {
       var bad = dir.entries.some(function (e) { return e.outside; });
       if (bad || entry.shared) return refuse('damaged');
+      file = readFile(dir, entry);
     } else {
       if (!entry.closed) return refuse('never-closed');
       if (!entry.hasBlocks) return refuse('no-blocks');
@@ -674,8 +681,8 @@ var DravelRules = (function () {
       if (dir.unreadable || blocks.some(function (at) { return errorByte(dir.bytes, dir.formatData, at) > 1; })) {
         return refuse('unreadable');
       }
+      file = dataOf(dir, blocks);
     }
-    var file = readFile(dir, entry);
     if (file === null) return refuse('damaged');
     var program = programIdentity(file);
     return { entry: entry, file: file, program: program, refused: program.kind === 'program' ? null : program.kind };
