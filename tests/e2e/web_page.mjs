@@ -360,6 +360,9 @@ async function waitFor(tab, what, fn, arg) {
   return false;
 }
 const counter = (tab, name) => tab.eval(n => Number(document.documentElement.dataset[n] || 0), name);
+// Until the page's counter `name` has gone past `before`.
+const counterPasses = (tab, name, before, what) =>
+  waitFor(tab, what, ([n, b]) => Number(document.documentElement.dataset[n] || 0) > b, [name, before]);
 const ready = tab => waitFor(tab, 'the page to be ready', () => document.documentElement.dataset.ready === 'true');
 const text = (tab, id) => tab.eval(i => document.getElementById(i).textContent, id);
 const value = (tab, id) => tab.eval(i => document.getElementById(i).value, id);
@@ -369,7 +372,7 @@ async function choose(tab, file) {
   // The same file again is a change too, as a user choosing it again sees.
   await tab.eval(() => { document.getElementById('program').value = ''; });
   await tab.setFile(file);
-  await waitFor(tab, `${path.basename(file)} to be taken`, n => Number(document.documentElement.dataset.loads || 0) > n, before);
+  await counterPasses(tab, 'loads', before, `${path.basename(file)} to be taken`);
 }
 
 // Clicks the choice whose label begins with `label` (an entry's quoted
@@ -386,7 +389,7 @@ async function pick(tab, list, label) {
 async function patchAndWait(tab) {
   const before = await counter(tab, 'results');
   await tab.click('#patch');
-  await waitFor(tab, 'a result', n => Number(document.documentElement.dataset.results || 0) > n, before);
+  await counterPasses(tab, 'results', before, 'a result');
   return tab.eval(() => ({
     status: document.getElementById('result').dataset.status,
     summary: document.getElementById('result-summary').textContent,
@@ -449,7 +452,7 @@ async function drop(tab, files) {
     }
     document.getElementById('lines').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
   }, files.map(file => [path.basename(file), fs.readFileSync(file).toString('base64')]));
-  await waitFor(tab, 'the dropped file to be taken', n => Number(document.documentElement.dataset.loads || 0) > n, before);
+  await counterPasses(tab, 'loads', before, 'the dropped file to be taken');
 }
 
 // ---------------------------------------------------------------------------
