@@ -19,11 +19,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -631,17 +629,9 @@ TEST_F(Replace, SignalDuringTheWriteLeavesNoTemporaryFile) {
     traced(options, {"-o", "/dev/null", "-e", "trace=write,pwrite64",
                        "-e", "inject=write,pwrite64:delay_enter=3000000"});
     bool sent = false;
-    options.whileRunning = [&](pid_t tracer) {
-      // dravel is strace's child; wait until its temporary file exists.
-      for (int i = 0; i < 500 && !sent; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (temporaries(root).empty()) continue;
-        const std::string children =
-            readFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
-        const pid_t child = static_cast<pid_t>(atoi(children.c_str()));
-        if (child > 0 && kill(child, sig) == 0) sent = true;
-      }
-    };
+    // Once its temporary file exists.
+    options.whileRunning = whenTracee([&](pid_t) { return !temporaries(root).empty(); },
+                                      [sig](pid_t child) { return kill(child, sig) == 0; }, &sent);
     const RunResult r = run(ROOT, {"-o", "out.prg", "game.prg", "a0:on"});
     ASSERT_TRUE(sent) << "signal " << sig << " not sent";
     EXPECT_EQ(r.status, 128 + sig) << r.err;
@@ -765,22 +755,19 @@ TEST_F(Replace, ANameSwappedWhileItIsOpenedGetsNothingOfAnother) {
   // Bob's file open, Bob moves it aside and puts the link in its place.
   traced(options, {"-o", "/dev/null", "-e", "trace=openat", "-e", "inject=openat:delay_exit=300000:when=2+"});
   bool swapped = false;
-  options.whileRunning = [&](pid_t tracer) {
-    for (int i = 0; i < 1000 && !swapped; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const pid_t child = traceeOf(tracer);
-      if (child <= 0) continue;
-      const std::string fds = "/proc/" + std::to_string(child) + "/fd";
-      for (const std::string &fd : listDir(fds)) {
-        struct stat held;
-        if (stat((fds + "/" + fd).c_str(), &held) != 0 || held.st_ino != bobs.st_ino || held.st_dev != bobs.st_dev) {
-          continue;
-        }
-        swapped = renameat(deep, "x.prg", deep, "x.old") == 0 && symlinkat(at("passwd").c_str(), deep, "x.prg") == 0;
-        break;
+  const auto holdsBobsFile = [&](pid_t child) {
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    for (const std::string &fd : listDir(fds)) {
+      struct stat held;
+      if (stat((fds + "/" + fd).c_str(), &held) == 0 && held.st_ino == bobs.st_ino && held.st_dev == bobs.st_dev) {
+        return true;
       }
     }
+    return false;
   };
+  options.whileRunning = whenTracee(holdsBobsFile, [&](pid_t) {
+    return renameat(deep, "x.prg", deep, "x.old") == 0 && symlinkat(at("passwd").c_str(), deep, "x.prg") == 0;
+  }, &swapped);
   run(ROOT, {"-o", relative + "/x.prg", "game.prg", "a0:on"});
   ASSERT_TRUE(swapped);
   struct stat after;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -27,21 +28,25 @@ pid_t traceeOf(pid_t tracer) {
   return static_cast<pid_t>(atoi(children.c_str()));
 }
 
-std::function<void(pid_t)> whenInCall(const std::vector<long> &numbers, const std::function<void(pid_t)> &act,
+std::function<void(pid_t)> whenTracee(const std::function<bool(pid_t)> &ready, const std::function<bool(pid_t)> &act,
                                       bool *done) {
   return [=](pid_t tracer) {
-    for (int i = 0; i < 500 && !*done; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !*done; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       const pid_t child = traceeOf(tracer);
-      if (child <= 0) continue;
-      const std::string call = readFile("/proc/" + std::to_string(child) + "/syscall");
-      if (call.empty()) continue;
-      for (const long number : numbers) {
-        if (atol(call.c_str()) != number) continue;
-        act(child);
-        *done = true;
-        break;
-      }
+      if (child > 0 && ready(child) && act(child)) *done = true;
     }
   };
+}
+
+std::function<void(pid_t)> whenInCall(const std::vector<long> &numbers, const std::function<void(pid_t)> &act,
+                                      bool *done) {
+  const auto inOne = [numbers](pid_t child) {
+    const std::string call = readFile("/proc/" + std::to_string(child) + "/syscall");
+    return !call.empty() && std::find(numbers.begin(), numbers.end(), atol(call.c_str())) != numbers.end();
+  };
+  return whenTracee(inOne, [act](pid_t child) {
+    act(child);
+    return true;
+  }, done);
 }

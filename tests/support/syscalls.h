@@ -20,6 +20,12 @@ int placeOfCall(RunOptions options, const std::vector<std::string> &args, const 
 // dravel, strace's child; 0 before it runs.
 pid_t traceeOf(pid_t tracer);
 
+// For RunOptions::whileRunning: `act` on dravel once `ready` says it is
+// time, again until `act` says it is done (*done then), for five seconds
+// at most.
+std::function<void(pid_t)> whenTracee(const std::function<bool(pid_t)> &ready, const std::function<bool(pid_t)> &act,
+                                      bool *done);
+
 // For RunOptions::whileRunning: `act` on dravel once it is held in one of
 // the system calls `numbers` (strace holding it there), once; *done says
 // that it happened.
