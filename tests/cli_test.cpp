@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -915,13 +914,7 @@ TEST_F(Cli, ReplaceIsFlushedBeforeAndAfterTheRename) {
   traced(options, {"-o", log, "-e", "trace=openat,pwrite64,write,fsync,close,rename,renameat,renameat2"});
   const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // Each call as "name(first argument ... = result".
-  std::vector<std::string> calls;
-  std::istringstream lines(readFile(log));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t name = line.find_first_not_of("0123456789 ");  // after strace's pid column
-    if (name != std::string::npos) calls.push_back(line.substr(name));
-  }
+  const std::vector<std::string> calls = straceCalls(log);
   // The first call from `from` on that starts with `prefix` and names `part`.
   auto find = [&](const std::string &prefix, const std::string &part, size_t from) {
     for (size_t i = from; i < calls.size(); i++) {

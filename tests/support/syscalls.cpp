@@ -7,15 +7,23 @@
 #include <sstream>
 #include <thread>
 
+std::vector<std::string> straceCalls(const std::string &log) {
+  std::vector<std::string> calls;
+  std::istringstream lines(readFile(log));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t name = line.find_first_not_of("0123456789 ");  // after strace's pid column
+    if (name != std::string::npos) calls.push_back(line.substr(name));
+  }
+  return calls;
+}
+
 int placeOfCall(RunOptions options, const std::vector<std::string> &args, const std::string &call,
                 const std::string &part, const std::string &log) {
   traced(options, {"-o", log, "-e", "trace=" + call});
   runDravel(args, options);
-  std::istringstream lines(readFile(log));
   int place = 0;
-  for (std::string line; std::getline(lines, line);) {
-    const size_t name = line.find_first_not_of("0123456789 ");  // after strace's pid column
-    if (name == std::string::npos || line.compare(name, call.size() + 1, call + "(") != 0) continue;
+  for (const std::string &line : straceCalls(log)) {
+    if (line.compare(0, call.size() + 1, call + "(") != 0) continue;
     place++;
     if (line.find(part) != std::string::npos) return place;
   }

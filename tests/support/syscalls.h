@@ -11,6 +11,10 @@
 
 #include "process.h"
 
+// The calls strace logged into `log`, each as "name(arguments) = result",
+// its pid column left out.
+std::vector<std::string> straceCalls(const std::string &log);
+
 // The place (from 1) among the `call` calls of a run with `args`, traced
 // into `log`, of the first one whose line holds `part`; 0 for none. The
 // run's effects stay: the caller sets the scene again.
