@@ -282,7 +282,7 @@ TEST_P(Refusals, LeaveTheFileAsItIs) {
   EXPECT_EQ(o.ok, 0);
   EXPECT_EQ(o.err, "error: dir/out.prg: " + r.message + "; it was left as it is\n");
   EXPECT_TRUE(memory::world().at("out.prg")->bytes == oldFile(300).bytes);
-  for (const std::string &call : memory::world().callNames) EXPECT_NE(call, "writeAt");
+  EXPECT_EQ(firstCall("writeAt"), 0) << "a refused file was written to";
 }
 
 INSTANTIATE_TEST_SUITE_P(
