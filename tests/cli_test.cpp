@@ -811,8 +811,7 @@ TEST_F(Cli, ProcFilesAreReadAsStreams) {
 // strace holds a read of the program for a moment; meanwhile the file grows.
 TEST_F(Cli, ProgramThatGrowsWhileReadIsNotPatched) {
   SKIP_ON_WINDOWS("strace");
-  if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("strace");
   // The third read of the program is the one that looks past its size.
   traced(options, {"-o", "/dev/null", "-P", dir / "game.prg",
                      "-e", "trace=read", "-e", "inject=read:delay_enter=1500000:when=3"});
@@ -831,8 +830,7 @@ TEST_F(Cli, ProgramThatGrowsWhileReadIsNotPatched) {
 // file that was looked at is not there to patch.
 TEST_F(Cli, ImageThatGrowsWhileReadIsNotPatched) {
   SKIP_ON_WINDOWS("strace");
-  if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("strace");
   // A D64's size, and first bytes that are no load address of a program.
   std::string image(174848, '\0');
   image[1] = '\xCB';
@@ -860,8 +858,7 @@ TEST_F(Cli, ImageThatGrowsWhileReadIsNotPatched) {
 // to the same place, from where it goes on).
 TEST_F(Cli, SignalWhileTheTemporaryFileIsRemovedLeavesNone) {
   SKIP_ON_WINDOWS("gdb and RLIMIT_FSIZE");
-  if (system("command -v gdb >/dev/null") != 0) GTEST_SKIP() << "no gdb";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("gdb");
   options.fileSizeLimit = 500;  // the write fails midway
   options.setEnv = {"ASAN_OPTIONS=detect_leaks=0"};
   options.wrapper = {"gdb", "-nx", "-batch", "-ex", "set startup-with-shell off", "-ex", "set breakpoint pending on",
@@ -878,8 +875,7 @@ TEST_F(Cli, SignalWhileTheTemporaryFileIsRemovedLeavesNone) {
 // but may not survive a power cut, and the run says so.
 TEST_F(Cli, DirectoryThatCannotBeFlushedIsAFailure) {
   SKIP_ON_WINDOWS("strace");
-  if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("strace");
   const std::vector<std::string> args = {"-o", "out.prg", "game.prg", "a0:on"};
   RunOptions traceOptions = options;
   traced(traceOptions, {"-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"});
@@ -908,8 +904,7 @@ TEST_F(Cli, DirectoryThatCannotBeFlushedIsAFailure) {
 // before it takes the old one's place, and the directory entry after.
 TEST_F(Cli, ReplaceIsFlushedBeforeAndAfterTheRename) {
   SKIP_ON_WINDOWS("strace");
-  if (system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "no strace";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("strace");
   const std::string log = dir / "calls.txt";
   traced(options, {"-o", log, "-e", "trace=openat,pwrite64,write,fsync,close,rename,renameat,renameat2"});
   const RunResult r = run({"-o", "out.prg", "game.prg", "a0:on"});

@@ -332,12 +332,6 @@ std::string shell(const std::string &dir, const std::string &command, int *statu
 
 // The field's tools these cases make and read images with: without one
 // (configuring says which) they skip.
-bool onPath(const std::string &tool) {
-  int status = 0;
-  shell(".", "command -v " + tool, &status);
-  return status == 0;
-}
-
 #define NEEDS(tool, package) \
   if (!onPath(tool)) GTEST_SKIP() << "no " tool " (" package ")"
 

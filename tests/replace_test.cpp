@@ -160,7 +160,7 @@ class Replace : public ::testing::Test {
   // XFS on a loop device of the test's own, mounted at `mnt`, to be shut
   // down as a power cut stops a disk: "" or why it cannot be had.
   std::string mountXfs(const std::string &image, const std::string &mnt) {
-    if (sh("command -v mkfs.xfs && command -v xfs_io") != 0) return "no xfsprogs";
+    if (!onPath("mkfs.xfs") || !onPath("xfs_io")) return "no xfsprogs";
     if (mkdir(mnt.c_str(), 0755) != 0) return "cannot make " + mnt;
     if (sh("truncate -s 320M '" + image + "' && mkfs.xfs -q '" + image + "'") != 0) return "mkfs.xfs failed";
     if (sh("mount -o loop '" + image + "' '" + mnt + "'") != 0) return "cannot mount a loop device here";
@@ -220,8 +220,7 @@ TEST_P(ReplaceCases, KeepsEverythingOrFailsLeavingTheOldFile) {
   const bool existed = fileExists(dest);
   options.fileSizeLimit = c.fileSizeLimit;
   if (!c.inject.empty()) {
-    if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
-    if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+    SKIP_UNLESS_WATCHED_BY("strace");
     const std::string call = c.inject.substr(0, c.inject.find(':'));
     traced(options, {"-o", "/dev/null", "-P", dest, "-e", "trace=" + call,
                        "-e", "inject=" + c.inject});
@@ -505,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
         // temporary file there, which could never go again.
         Case{"fuse_layer_over_an_append_only_directory",
              [](Replace &t) {
-               if (sh("command -v bindfs") != 0) return std::string("no bindfs");
+               if (!onPath("bindfs")) return std::string("no bindfs");
                if (access("/dev/fuse", R_OK | W_OK) != 0) return std::string("no /dev/fuse");
                const std::string skip = appendOnly(t, "under", 0755, "s.prg", 0644);
                if (!skip.empty()) return skip;
@@ -592,7 +591,7 @@ TEST_F(Replace, NewFileGetsWhatTheDirectoryGives) {
 // A FAT file system through FUSE has no modes to set: the run still works,
 // as shell redirection does.
 TEST_F(Replace, FuseFatDestination) {
-  if (sh("command -v fusefat && command -v mkfs.fat") != 0) GTEST_SKIP() << "no fusefat or mkfs.fat";
+  if (!onPath("fusefat") || !onPath("mkfs.fat")) GTEST_SKIP() << "no fusefat or mkfs.fat";
   if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
   const std::string image = at("fat.img"), mnt = at("fat");
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
@@ -622,8 +621,7 @@ TEST_F(Replace, FuseFatDestination) {
 // dravel dies of the signal. strace holds the write for a while, so that
 // the signal lands while the file exists.
 TEST_F(Replace, SignalDuringTheWriteLeavesNoTemporaryFile) {
-  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("strace");
   file("out.prg", OLD, 0644);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
     traced(options, {"-o", "/dev/null", "-e", "trace=write,pwrite64",
@@ -649,8 +647,7 @@ std::function<void(pid_t)> signalIn(int sig, long number, bool *sent) {
 // Once the destination may have changed, a signal no longer ends the run:
 // it finishes, and its status says what became of the destination.
 TEST_F(Replace, SignalOnceTheDestinationChangesWaitsForTheEnd) {
-  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("strace");
   const std::string expected = expectedPatched(body(), {{}, Slot{0, 0}});
   // In place (an append-only directory), the write held up by strace.
   const std::string skip = appendOnly(*this, "ao", 0755, "s.prg", 0644);
@@ -680,8 +677,7 @@ TEST_F(Replace, SignalOnceTheDestinationChangesWaitsForTheEnd) {
 // A signal that comes while the temporary file is being created is taken
 // only once the file is registered, and so removes it.
 TEST_F(Replace, SignalWhileTheTemporaryFileIsMadeLeavesNone) {
-  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("strace");
   file("out.prg", OLD, 0644);
   const std::vector<std::string> args = {"-o", "out.prg", "game.prg", "a0:on"};
   const int made = placeOfCall(options, args, "openat", "\".dravel-", dir / "calls.txt");
@@ -701,8 +697,7 @@ TEST_F(Replace, SignalWhileTheTemporaryFileIsMadeLeavesNone) {
 // removes it and ends the run as it would have; while a file is written
 // in place, none cuts the write short.
 TEST_F(Replace, SignalsOfEveryKindAreCaughtOrHeld) {
-  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("strace");
   for (const int sig : {SIGIO, SIGSTKFLT, 34, 64, SIGABRT, SIGSYS, SIGTRAP, SIGBUS}) {
     file("out.prg", OLD, 0644);
     traced(options, {"-o", "/dev/null", "-e", "trace=pwrite64",
@@ -728,8 +723,7 @@ TEST_F(Replace, SignalsOfEveryKindAreCaughtOrHeld) {
 // beside it in a program that joins names into paths, which then wrote in
 // place.
 TEST_F(Replace, ANameSwappedWhileItIsOpenedGetsNothingOfAnother) {
-  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("strace");
   file("passwd", "a program of root's", 04755);
   int deep = open(root.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(deep, 0);
@@ -807,8 +801,7 @@ TEST_F(Replace, ALinkToADescriptorInAStickyDirectoryIsRefused) {
 // file is renamed into place: her file stays hers and as it was, and the
 // run says the name is taken.
 TEST_F(Replace, ANamePlantedBeforeTheRenameIsNotTakenOver) {
-  if (sh("command -v strace") != 0) GTEST_SKIP() << "no strace";
-  if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper";
+  SKIP_UNLESS_WATCHED_BY("strace");
   directory("pub", 01777);
   traced(options, {"-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
                      "-e", "inject=rename,renameat,renameat2:delay_enter=800000"});
@@ -893,7 +886,7 @@ TEST_F(Replace, PowerCutAtEverySystemCall) {
   GTEST_SKIP() << "under AddressSanitizer the run's calls are mostly the sanitizer's: the native run shows the order "
                   "on the disk";
 #endif
-  if (sh("command -v gdb") != 0) GTEST_SKIP() << "no gdb";
+  if (!onPath("gdb")) GTEST_SKIP() << "no gdb";
   const std::string image = dir / "xfs.img", mnt = dir / "xfs";
   const std::string skip = mountXfs(image, mnt);
   if (!skip.empty()) GTEST_SKIP() << skip;

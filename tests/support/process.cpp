@@ -37,6 +37,8 @@ bool underWasi() {
   return platform != nullptr && strcmp(platform, "wasi") == 0;
 }
 
+bool onPath(const std::string &tool) { return system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0; }
+
 RunResult runDravel(const std::vector<std::string> &args, const RunOptions &options) {
   int outPipe[2], errPipe[2], inPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(inPipe) != 0) {

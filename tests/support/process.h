@@ -48,6 +48,19 @@ bool underWasi();
 #define SKIP_ON_WASI(why) \
   if (underWasi()) GTEST_SKIP() << "cannot exist under WASI: " << why
 
+// Whether a tool of the field is on PATH: cases that need one skip
+// without it (configuring says which are missing).
+bool onPath(const std::string &tool);
+
+// Cases that watch dravel itself through `tool` (strace, gdb) skip without
+// it, and where dravel runs under a wrapper (an emulator, valgrind), which
+// the tool would watch instead.
+#define SKIP_UNLESS_WATCHED_BY(tool)                                                \
+  do {                                                                              \
+    if (!onPath(tool)) GTEST_SKIP() << "no " tool;                                  \
+    if (getenv("DRAVEL") != nullptr) GTEST_SKIP() << "dravel runs under a wrapper"; \
+  } while (0)
+
 RunResult runDravel(const std::vector<std::string> &args, const RunOptions &options = {});
 
 // Runs dravel under `strace -f -qq` with these options; LeakSanitizer,
